@@ -1,0 +1,59 @@
+#include "tessaro_protocol/constants.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+
+#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/settings.h"
+
+namespace tessaro_protocol {
+
+StreamTimings DeriveStreamTimings(const std::optional<std::string>& time_between_stream_requests) {
+  StreamTimings t{};
+  t.TIME_BETWEEN_STREAM_REQUESTS =
+      time_between_stream_requests
+          ? static_cast<int>(ParseDecimalInt("TESSARO_TIME_BETWEEN_STREAM_REQUESTS",
+                                             *time_between_stream_requests))
+          : 60;
+  t.SINGLE_BUFFER_WAIT_SECONDS =
+      std::max(XREAD_DURATION + 3, t.TIME_BETWEEN_STREAM_REQUESTS + 3);
+  t.GRPC_STREAM_READ_MESSAGE_TIMEOUT = XREAD_DURATION + 6;
+  t.GRPC_STREAM_FUTURE_TIMEOUT = GRPC_STREAM_FUTURE_TIMEOUT;
+
+  auto check = [](bool holds, const char* message) {
+    if (!holds) throw AssertionError(message);
+  };
+  check(t.TIME_BETWEEN_STREAM_REQUESTS < t.SINGLE_BUFFER_WAIT_SECONDS,
+        "Stream request too slow [1]");
+  check(XREAD_DURATION < t.SINGLE_BUFFER_WAIT_SECONDS, "Buffer wait too short [2]");
+  check(t.SINGLE_BUFFER_WAIT_SECONDS < TOTAL_BUFFER_EXECUTION_SECONDS,
+        "Buffer waiting too long [3]");
+  check(t.SINGLE_BUFFER_WAIT_SECONDS < MAX_MODEL_EXECUTION_SECONDS, "Buffer waits too long [4]");
+  check(MAX_MODEL_EXECUTION_SECONDS < TOTAL_BUFFER_EXECUTION_SECONDS,
+        "Model execution too long [5]");
+  check(MAX_MODEL_EXECUTION_SECONDS <=
+            REQUEST_STREAM_TOTAL_TIMEOUT - XREAD_DURATION - RUNNER_RESPONSE_BUFFER,
+        "Model execution too long [6]");
+  check(TOTAL_BUFFER_EXECUTION_SECONDS <= REQUEST_STREAM_TOTAL_TIMEOUT - RUNNER_RESPONSE_BUFFER,
+        "Buffer execution too long [7]");
+  check(REQUEST_STREAM_TOTAL_TIMEOUT <= SERVER_TIMEOUT - RUNNER_RESPONSE_BUFFER,
+        "Total timeout too long [7]");
+  return t;
+}
+
+const StreamTimings& LoadedStreamTimings() {
+  static std::exception_ptr error;
+  static StreamTimings timings = [] {
+    try {
+      return DeriveStreamTimings(GetEnv("TESSARO_TIME_BETWEEN_STREAM_REQUESTS"));
+    } catch (...) {
+      error = std::current_exception();
+      return StreamTimings{};
+    }
+  }();
+  if (error) std::rethrow_exception(error);
+  return timings;
+}
+
+}  // namespace tessaro_protocol

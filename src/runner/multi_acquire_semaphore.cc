@@ -1,0 +1,51 @@
+#include "tessaro_protocol/multi_acquire_semaphore.h"
+
+#include <string>
+
+#include "tessaro_protocol/errors.h"
+
+namespace tessaro_protocol {
+
+MultiAcquireSemaphore::MultiAcquireSemaphore(int value) : capacity_(value), value_(value) {}
+
+void MultiAcquireSemaphore::acquire(int n) {
+  if (n < 0 || n > capacity_) {
+    throw ValueError("Cannot acquire " + std::to_string(n) +
+                     " permits from a semaphore of capacity " + std::to_string(capacity_));
+  }
+  std::unique_lock lock(mu_);
+  if (waiters_.empty() && value_ >= n) {
+    value_ -= n;
+    return;
+  }
+  // The record lives on this stack frame; release() unlinks it before
+  // setting `granted`, so it is never touched after this call returns.
+  Waiter waiter{n};
+  waiters_.push_back(&waiter);
+  waiter.cv.wait(lock, [&] { return waiter.granted; });
+}
+
+void MultiAcquireSemaphore::release(int n) {
+  std::lock_guard lock(mu_);
+  value_ += n;
+  while (!waiters_.empty()) {
+    Waiter* head = waiters_.front();
+    if (head->n > value_) break;
+    waiters_.pop_front();
+    value_ -= head->n;
+    head->granted = true;
+    head->cv.notify_one();
+  }
+}
+
+int MultiAcquireSemaphore::available() const {
+  std::lock_guard lock(mu_);
+  return value_;
+}
+
+int MultiAcquireSemaphore::waiting() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(waiters_.size());
+}
+
+}  // namespace tessaro_protocol

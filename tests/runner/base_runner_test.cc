@@ -1,0 +1,412 @@
+#include "tessaro_protocol/base_runner.h"
+
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <latch>
+#include <regex>
+#include <thread>
+
+#include "runner/test_runner.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/health.h"
+
+namespace tessaro_protocol {
+namespace {
+
+using tessaro::testing::LogCapture;
+using tessaro_testing::EchoRunner;
+using tessaro_testing::FakeClock;
+using tessaro_testing::ScopedEnv;
+using tessaro_testing::TestRunnerOptions;
+
+static_assert(std::is_abstract_v<BaseRunner>);
+
+// A runner that lacks one model operation cannot be instantiated.
+class NoStreamRunner : public BaseRunner {
+ public:
+  using BaseRunner::BaseRunner;
+  RunnerItemOutput get_runner_item_output_for_status(const tessaro_grpc::Status&) override {
+    return {};
+  }
+  RunnerItemOutput runner_item_predict(const RunnerItem&) override { return {}; }
+  Generator<RunnerItemOutput> runner_item_generate(const RunnerItem&) override { co_return; }
+};
+static_assert(std::is_abstract_v<NoStreamRunner>);
+
+// A runner whose operations defer to the base versions.
+class DeferringRunner : public BaseRunner {
+ public:
+  using BaseRunner::BaseRunner;
+  RunnerItemOutput get_runner_item_output_for_status(const tessaro_grpc::Status& s) override {
+    return BaseRunner::get_runner_item_output_for_status(s);
+  }
+  RunnerItemOutput runner_item_predict(const RunnerItem& r) override {
+    return BaseRunner::runner_item_predict(r);
+  }
+  Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& r) override {
+    return BaseRunner::runner_item_generate(r);
+  }
+  Generator<RunnerItemOutput> runner_item_stream(Generator<RunnerItem> r) override {
+    return BaseRunner::runner_item_stream(std::move(r));
+  }
+};
+
+// Clears the variables a runner reads, so that the machine's environment
+// cannot change what a test sees.
+class BaseRunnerTest : public ::testing::Test {
+ protected:
+  BaseRunnerTest() {
+    env_.Unset("TESSARO_USER_ID")
+        .Unset("TESSARO_MAX_BATCH_SIZE")
+        .Unset("MAX_CONN_ERROR_INTERVAL_SEC")
+        .Unset("TESSARO_RUNNER_REPLICA_ID")
+        .Unset("TESSARO_PAT")
+        .Unset("TESSARO_SESSION_TOKEN");
+  }
+  ScopedEnv env_;
+};
+
+TEST_F(BaseRunnerTest, UserIdComesFromTheArgumentOrTheEnvironment) {
+  RunnerOptions options = TestRunnerOptions();
+  options.user_id.reset();
+  try {
+    EchoRunner runner(options);
+    FAIL() << "construction without a user id must fail";
+  } catch (const UserError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Set TESSARO_USER_ID as environment variables or pass user_id as input arguments");
+  }
+  options.user_id = "";
+  EXPECT_THROW(EchoRunner{options}, UserError);
+
+  env_.Set("TESSARO_USER_ID", "env-user");
+  EchoRunner runner(options);
+  EXPECT_EQ(runner.user_id(), "env-user");
+  EXPECT_EQ(runner.user_app_id().user_id(), "env-user");
+  EXPECT_EQ(runner.user_app_id().app_id(), "");
+}
+
+TEST_F(BaseRunnerTest, BatchLimitFollowsPollsOrTheSetting) {
+  struct Case {
+    std::optional<std::string> setting;
+    int expected_max;
+    bool has_semaphore;
+  };
+  for (const Case& c : {Case{std::nullopt, 4, true}, Case{"16", 16, true}, Case{"", 0, false},
+                        Case{"0", 0, false}}) {
+    ScopedEnv env;
+    if (c.setting) env.Set("TESSARO_MAX_BATCH_SIZE", *c.setting);
+    EchoRunner runner(TestRunnerOptions());
+    EXPECT_EQ(runner.max_batch_inputs(), c.expected_max) << c.setting.value_or("<unset>");
+    ASSERT_EQ(runner.input_semaphore() != nullptr, c.has_semaphore);
+    if (c.has_semaphore) EXPECT_EQ(runner.input_semaphore()->capacity(), c.expected_max);
+  }
+}
+
+TEST_F(BaseRunnerTest, BadIntegerSettingsNameTheVariableAndValue) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"TESSARO_MAX_BATCH_SIZE", "lots",
+             "TESSARO_MAX_BATCH_SIZE must be a decimal integer, got 'lots'"},
+        Case{"TESSARO_MAX_BATCH_SIZE", "-2", "TESSARO_MAX_BATCH_SIZE must not be negative, got '-2'"},
+        Case{"MAX_CONN_ERROR_INTERVAL_SEC", "1h",
+             "MAX_CONN_ERROR_INTERVAL_SEC must be a decimal integer, got '1h'"}}) {
+    ScopedEnv env;
+    env.Set(c.name, c.value);
+    try {
+      EchoRunner runner(TestRunnerOptions());
+      ADD_FAILURE() << c.name << "=" << c.value << " must fail";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  RunnerOptions no_polls = TestRunnerOptions();
+  no_polls.num_parallel_polls = 0;
+  EXPECT_THROW(EchoRunner{no_polls}, ValueError);
+}
+
+TEST_F(BaseRunnerTest, FieldsFromArgumentsAndEnvironment) {
+  env_.Set("MAX_CONN_ERROR_INTERVAL_SEC", "60").Set("TESSARO_RUNNER_REPLICA_ID", "replica-7");
+  HealthProbeRequestHandler::is_alive = true;
+  HealthProbeRequestHandler::is_ready = true;
+  HealthProbeRequestHandler::is_startup = true;
+
+  EchoRunner runner(TestRunnerOptions());
+  EXPECT_EQ(runner.runner_id(), "runner-1");
+  EXPECT_EQ(runner.nodepool_id(), "pool-1");
+  EXPECT_EQ(runner.compute_cluster_id(), "cluster-1");
+  EXPECT_EQ(runner.num_parallel_polls(), 4);
+  EXPECT_EQ(runner.max_conn_error_interval_sec(), 60);
+  EXPECT_EQ(runner.runner_replica_id(), "replica-7");
+  EXPECT_FALSE(runner.is_stop());
+  EXPECT_EQ(runner.conn_error_count(), 0);
+  EXPECT_FALSE(HealthProbeRequestHandler::is_alive);
+  EXPECT_FALSE(HealthProbeRequestHandler::is_ready);
+  EXPECT_FALSE(HealthProbeRequestHandler::is_startup);
+  EXPECT_NE(runner.stub(), nullptr);
+  EXPECT_NE(runner.channel(), nullptr);
+
+  env_.Unset("TESSARO_RUNNER_REPLICA_ID").Unset("MAX_CONN_ERROR_INTERVAL_SEC");
+  EchoRunner other(TestRunnerOptions());
+  EXPECT_TRUE(std::regex_match(other.runner_replica_id(), std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(other.max_conn_error_interval_sec(), 1800);
+}
+
+TEST_F(BaseRunnerTest, ExtraFieldsBuildTheRunnerMessageAndStringForm) {
+  RunnerOptions options = TestRunnerOptions();
+  options.extra = {{"description", std::string("a test model")}};
+  EchoRunner runner(options);
+  EXPECT_EQ(runner.runner_info().id(), "runner-1");
+  EXPECT_EQ(runner.runner_info().description(), "a test model");
+  EXPECT_EQ(runner.ToString(), "Runner Details: \ndescription=a test model, id=runner-1\n");
+  EXPECT_EQ(std::get<std::string>(runner.runner_info_attribute("description")), "a test model");
+  EXPECT_THROW(runner.runner_info_attribute("no_such_field"), AttributeError);
+
+  EchoRunner plain(TestRunnerOptions());
+  EXPECT_EQ(plain.ToString(), "Runner Details: \nid=runner-1\n");
+
+  // An id among the extras keeps its place but takes the runner id.
+  options.extra = {{"id", std::string("other")}, {"labels", std::vector<std::string>{"a", "b"}}};
+  EchoRunner with_id(options);
+  EXPECT_EQ(with_id.runner_info().id(), "runner-1");
+  EXPECT_EQ(with_id.ToString(), "Runner Details: \nid=runner-1, labels=['a', 'b']\n");
+}
+
+TEST_F(BaseRunnerTest, ExtraFieldsTheMessageLacksOrMistypesFailConstruction) {
+  RunnerOptions options = TestRunnerOptions();
+  options.extra = {{"colour", std::string("red")}};
+  EXPECT_THROW(EchoRunner{options}, ValueError);
+  options.extra = {{"description", int64_t{5}}};
+  EXPECT_THROW(EchoRunner{options}, ValueError);
+}
+
+TEST_F(BaseRunnerTest, BaseModelOperationsFailWithTheirTexts) {
+  DeferringRunner runner(TestRunnerOptions());
+  auto message_of = [](auto&& call) -> std::string {
+    try {
+      call();
+    } catch (const NotImplementedError& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  EXPECT_EQ(message_of([&] { runner.get_runner_item_output_for_status({}); }),
+            "set_runner_item_output_status() not implemented in base class.");
+  EXPECT_EQ(message_of([&] { runner.runner_item_predict({}); }),
+            "runner_item_predict() not implemented");
+  RunnerItem item;
+  EXPECT_EQ(message_of([&] { runner.runner_item_generate(item); }),
+            "runner_item_generate() not implemented");
+  EXPECT_EQ(message_of([&] { runner.runner_item_stream({}); }),
+            "runner_item_stream() not implemented");
+  EXPECT_TRUE(runner.check_admission());
+  EXPECT_DOUBLE_EQ(runner.admission_control_backoff(), 1.0);
+}
+
+TEST_F(BaseRunnerTest, MalformedBaseUrlLeavesTheRunnerWithoutAStub) {
+  LogCapture logs;
+  RunnerOptions options = TestRunnerOptions();
+  options.base_url = "ftp://example.com";
+  EchoRunner runner(options);
+  EXPECT_EQ(runner.stub(), nullptr);
+  EXPECT_EQ(runner.channel(), nullptr);
+  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kError, "Failed to create new gRPC channel: "));
+}
+
+// Counts stub creations and can hold them until the test lets them finish.
+struct StubFactory {
+  std::atomic<int> created{0};
+  std::shared_ptr<std::latch> gate;  // when set, creation waits on it
+  std::string error;                 // when set, creation fails with it
+
+  std::function<tessaro::StubAndChannel()> Make() {
+    return [this]() -> tessaro::StubAndChannel {
+      if (gate) gate->wait();
+      if (!error.empty()) throw RuntimeError(error);
+      ++created;
+      auto channel = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+      return tessaro::StubAndChannel{tessaro_grpc::TessaroApi::NewStub(channel), channel};
+    };
+  }
+};
+
+TEST_F(BaseRunnerTest, ConcurrentRefreshesOfTheSameStubCreateOne) {
+  StubFactory factory;
+  RunnerOptions options = TestRunnerOptions();
+  options.stub_factory = factory.Make();
+  EchoRunner runner(options);
+  ASSERT_EQ(factory.created, 1);
+  auto old_stub = runner.stub();
+
+  factory.gate = std::make_shared<std::latch>(1);
+  std::thread first([&] { runner._update_stub(old_stub); });
+  std::thread second([&] { runner._update_stub(old_stub); });
+  factory.gate->count_down();
+  first.join();
+  second.join();
+  EXPECT_EQ(factory.created, 2);
+  EXPECT_NE(runner.stub(), old_stub);
+
+  // A caller holding a stub that was already replaced does nothing.
+  runner._update_stub(old_stub);
+  EXPECT_EQ(factory.created, 2);
+  // Without an argument a new stub is always made.
+  runner._update_stub();
+  EXPECT_EQ(factory.created, 3);
+}
+
+TEST_F(BaseRunnerTest, SlowStubCreationIsWaitedForAndItsResultDiscarded) {
+  auto clock = std::make_shared<FakeClock>();
+  StubFactory factory;
+  RunnerOptions options = TestRunnerOptions();
+  options.stub_factory = factory.Make();
+  options.clock = clock;
+  EchoRunner runner(options);
+  auto old_stub = runner.stub();
+  {
+    // The refresh's own bookkeeping happens after construction's.
+    std::lock_guard lock(runner.auto_annotation_tasks_lock());
+  }
+  auto [count, since] = runner.RecordConnError();
+  EXPECT_EQ(count, 1);
+
+  LogCapture logs;
+  factory.gate = std::make_shared<std::latch>(1);
+  std::atomic<bool> returned{false};
+  std::thread refresh([&] {
+    runner._update_stub(old_stub);
+    returned = true;
+  });
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->AdvanceSeconds(46);
+  // Timed out, but the creation still runs: nothing is logged yet and the
+  // caller has not returned.
+  EXPECT_FALSE(logs.Contains("Timed out creating new gRPC channel"));
+  EXPECT_FALSE(returned);
+  factory.gate->count_down();
+  refresh.join();
+  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kWarning,
+                            "Timed out creating new gRPC channel after 46 seconds."));
+  EXPECT_EQ(runner.stub(), old_stub);
+  EXPECT_EQ(runner.conn_error_count(), 1);  // not reset by a failed refresh
+}
+
+TEST_F(BaseRunnerTest, FailedStubCreationIsLoggedAndShutdownErrorsStopTheRunner) {
+  StubFactory factory;
+  RunnerOptions options = TestRunnerOptions();
+  options.stub_factory = factory.Make();
+  EchoRunner runner(options);
+  auto old_stub = runner.stub();
+  runner.RecordConnError();
+
+  LogCapture logs;
+  factory.error = "connection refused";
+  runner._update_stub(old_stub);
+  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kError,
+                            "Failed to create new gRPC channel: connection refused"));
+  EXPECT_EQ(runner.stub(), old_stub);
+  EXPECT_EQ(runner.conn_error_count(), 1);
+  EXPECT_FALSE(runner.is_stop());
+
+  factory.error = "cannot schedule new futures after interpreter shutdown";
+  runner._update_stub(old_stub);
+  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kError,
+                            "Failed to create new gRPC channel due to interpreter shutdown: "
+                            "cannot schedule new futures after interpreter shutdown"));
+  EXPECT_TRUE(runner.is_stop());
+
+  factory.error.clear();
+  runner._update_stub();
+  EXPECT_EQ(runner.conn_error_count(), 0);
+  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kInfo, "Successfully created new gRPC channel."));
+}
+
+// A registered task that records how it was stopped.
+class FakeTask : public TaskHandle {
+ public:
+  FakeTask(std::string item_id, bool done) : item_id_(std::move(item_id)), done_(done) {}
+  const std::string& item_id() const override { return item_id_; }
+  bool is_done() const override { return done_; }
+  void stop(bool wait) override { stops_.push_back(wait); }
+  const std::vector<bool>& stops() const { return stops_; }
+
+ private:
+  std::string item_id_;
+  bool done_;
+  std::vector<bool> stops_;
+};
+
+TEST_F(BaseRunnerTest, TaskItemIdsReportOnlyRunningTasks) {
+  EchoRunner runner(TestRunnerOptions());
+  EXPECT_EQ(runner._task_runner_item_ids(), "");
+  runner.auto_annotation_tasks()["a"] = std::make_shared<FakeTask>("task-a-1", false);
+  runner.auto_annotation_tasks()["b"] = std::make_shared<FakeTask>("task-b-1", true);
+  runner.auto_annotation_tasks()["c"] = std::make_shared<FakeTask>("task-c-2", false);
+  EXPECT_EQ(runner._task_runner_item_ids(), "task runner item ids: task-a-1, task-c-2");
+}
+
+TEST_F(BaseRunnerTest, StopAndForceStopCanRepeatAndStopTasksAndPool) {
+  LogCapture logs;
+  EchoRunner runner(TestRunnerOptions());
+  auto task = std::make_shared<FakeTask>("task-a", false);
+  runner.auto_annotation_tasks()["a"] = task;
+  auto pool = std::make_shared<ThreadPool>(2, "worker");
+  runner.set_pool(pool);
+
+  HealthProbeRequestHandler::is_alive = true;
+  runner.stop();
+  runner.stop();
+  EXPECT_TRUE(runner.is_stop());
+  EXPECT_FALSE(HealthProbeRequestHandler::is_alive);
+  EXPECT_TRUE(pool->is_shutdown());
+  EXPECT_EQ(logs.Count("Stopping runner..."), 2);
+  EXPECT_EQ(task->stops(), (std::vector<bool>{true, true}));
+
+  EchoRunner single(TestRunnerOptions());  // no pool: only flags and tasks
+  auto other = std::make_shared<FakeTask>("task-b", false);
+  single.auto_annotation_tasks()["b"] = other;
+  single.force_stop();
+  single.force_stop();
+  EXPECT_TRUE(single.is_stop());
+  EXPECT_EQ(other->stops(), (std::vector<bool>{false, false}));
+  EXPECT_EQ(logs.Count("Force stopping runner..."), 2);
+}
+
+TEST_F(BaseRunnerTest, ForceStopCancelsWorkThatHasNotStarted) {
+  EchoRunner runner(TestRunnerOptions());
+  auto pool = std::make_shared<ThreadPool>(1, "worker");
+  runner.set_pool(pool);
+  std::latch started(1);
+  auto release = std::make_shared<std::latch>(1);
+  auto busy = pool->Submit([&started, release] {
+    started.count_down();
+    release->wait();
+  });
+  auto queued = pool->Submit([] {});
+  started.wait();
+  runner.force_stop();  // must not wait for the busy worker
+  EXPECT_TRUE(queued.cancelled());
+  release->count_down();
+  busy.Get();
+}
+
+TEST_F(BaseRunnerTest, SigtermStopsTheRunner) {
+  LogCapture logs;
+  EchoRunner runner(TestRunnerOptions());
+  ASSERT_EQ(raise(SIGTERM), 0);
+  ASSERT_TRUE(logs.WaitFor("Stopping runner..."));
+  EXPECT_TRUE(runner.is_stop());
+}
+
+}  // namespace
+}  // namespace tessaro_protocol

@@ -1,0 +1,92 @@
+#include "tessaro_protocol/constants.h"
+
+#include <gtest/gtest.h>
+
+#include "tessaro_grpc/service.pb.h"
+#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/settings.h"
+
+namespace tessaro_protocol {
+namespace {
+
+TEST(ConstantsTest, FixedDerivationsHoldAtTheirBoundaries) {
+  EXPECT_EQ(REQUEST_STREAM_TOTAL_TIMEOUT, 1845);
+  EXPECT_EQ(TOTAL_BUFFER_EXECUTION_SECONDS, 1840);
+  EXPECT_EQ(MAX_MODEL_EXECUTION_SECONDS, 1800);
+  // Checks 6 to 8 hold with equality at the defaults.
+  EXPECT_EQ(MAX_MODEL_EXECUTION_SECONDS,
+            REQUEST_STREAM_TOTAL_TIMEOUT - XREAD_DURATION - RUNNER_RESPONSE_BUFFER);
+  EXPECT_EQ(TOTAL_BUFFER_EXECUTION_SECONDS, REQUEST_STREAM_TOTAL_TIMEOUT - RUNNER_RESPONSE_BUFFER);
+  EXPECT_EQ(REQUEST_STREAM_TOTAL_TIMEOUT, SERVER_TIMEOUT - RUNNER_RESPONSE_BUFFER);
+}
+
+struct TimingCase {
+  std::optional<std::string> env;
+  int single_buffer_wait;  // 0 when derivation must fail
+  std::string error;       // expected message when it fails
+};
+
+class StreamTimingsTest : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(StreamTimingsTest, DerivesOrFailsWithTheRelation) {
+  const TimingCase& c = GetParam();
+  if (c.single_buffer_wait > 0) {
+    StreamTimings t = DeriveStreamTimings(c.env);
+    EXPECT_EQ(t.SINGLE_BUFFER_WAIT_SECONDS, c.single_buffer_wait);
+    EXPECT_EQ(t.GRPC_STREAM_READ_MESSAGE_TIMEOUT, 46);
+    EXPECT_EQ(t.GRPC_STREAM_FUTURE_TIMEOUT, 3);
+  } else {
+    try {
+      DeriveStreamTimings(c.env);
+      FAIL() << "expected failure for " << c.env.value_or("<unset>");
+    } catch (const AssertionError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamTimingsTest,
+    ::testing::Values(TimingCase{std::nullopt, 63, ""}, TimingCase{"100", 103, ""},
+                      TimingCase{"1796", 1799, ""}, TimingCase{"40", 43, ""},
+                      TimingCase{"-7", 43, ""}, TimingCase{" 60 ", 63, ""},
+                      TimingCase{"1797", 0, "Buffer waits too long [4]"},
+                      TimingCase{"1836", 0, "Buffer waits too long [4]"},
+                      TimingCase{"1837", 0, "Buffer waiting too long [3]"},
+                      TimingCase{"100000", 0, "Buffer waiting too long [3]"}));
+
+TEST(ConstantsTest, NonIntegerIntervalNamesTheVariableAndValue) {
+  for (const char* bad : {"abc", "1.5", "", "+-3", "12x"}) {
+    try {
+      DeriveStreamTimings(std::string(bad));
+      FAIL() << "expected ValueError for '" << bad << "'";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("TESSARO_TIME_BETWEEN_STREAM_REQUESTS must be a decimal integer, got '") +
+                    bad + "'");
+    }
+  }
+}
+
+TEST(SettingsTest, TrueSetRule) {
+  for (const char* yes : {"true", "TRUE", "1", "yes", "YES", "Yes"}) {
+    EXPECT_TRUE(IsTrueSetting(yes)) << yes;
+  }
+  for (const char* no : {"on", "0", "", "false", "no", " true", "y"}) {
+    EXPECT_FALSE(IsTrueSetting(no)) << no;
+  }
+}
+
+TEST(ConstantsTest, EndOfQueueMatchesOnlyItself) {
+  EXPECT_TRUE(END_OF_QUEUE == END_OF_QUEUE);
+  OrEndOfQueue<tessaro_grpc::MultiRunnerItemResponse> empty_message =
+      tessaro_grpc::MultiRunnerItemResponse();
+  OrEndOfQueue<tessaro_grpc::MultiRunnerItemResponse> end = END_OF_QUEUE;
+  EXPECT_FALSE(IsEndOfQueue(empty_message));
+  EXPECT_TRUE(IsEndOfQueue(end));
+  OrEndOfQueue<std::optional<int>> none = std::optional<int>();
+  EXPECT_FALSE(IsEndOfQueue(none));
+}
+
+}  // namespace
+}  // namespace tessaro_protocol
