@@ -35,9 +35,14 @@ void BM_Counting_AcquireRelease(benchmark::State& state) {
 
 BENCHMARK(BM_Multi_AcquireRelease)->Arg(1)->Arg(4);
 BENCHMARK(BM_Counting_AcquireRelease)->Arg(1)->Arg(4);
-// Contended: 2 and 8 threads share the 4 permits, each taking 2 at a time.
-BENCHMARK(BM_Multi_AcquireRelease)->Arg(2)->Threads(2)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Counting_AcquireRelease)->Arg(2)->Threads(2)->Threads(8)->UseRealTime();
+// Contended: 2 and 8 threads share the 4 permits, one permit at a time
+// (taking several permits one by one from a counting semaphore can
+// deadlock when threads compete, which is why the runner needs its own).
+BENCHMARK(BM_Multi_AcquireRelease)->Arg(1)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Counting_AcquireRelease)->Arg(1)->Threads(2)->Threads(8)->UseRealTime();
+// Multi-permit requests under contention, which only the multi-permit
+// semaphore can serve safely.
+BENCHMARK(BM_Multi_AcquireRelease)->Arg(2)->Threads(8)->UseRealTime();
 
 }  // namespace
 

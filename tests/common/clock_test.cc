@@ -8,7 +8,7 @@
 namespace tessaro_protocol {
 namespace {
 
-using tessaro_testing::FakeClock;
+using tessaro::testing::FakeClock;
 
 TEST(ClockTest, SystemClockWaitReturnsAsSoonAsThePredicateHolds) {
   SystemClock clock;

@@ -101,7 +101,7 @@ TEST(ThreadPoolTest, CancelWithdrawsOnlyWorkThatHasNotStarted) {
 }
 
 TEST(ThreadPoolTest, FutureWaitUsesTheGivenClock) {
-  tessaro_testing::FakeClock clock;
+  tessaro::testing::FakeClock clock;
   ThreadPool pool(1, "test");
   std::latch release(1);
   auto slow = pool.Submit([&] { release.wait(); });

@@ -20,10 +20,10 @@ namespace tessaro_protocol {
 namespace {
 
 using tessaro::testing::LogCapture;
-using tessaro_testing::EchoRunner;
-using tessaro_testing::FakeClock;
-using tessaro_testing::ScopedEnv;
-using tessaro_testing::TestRunnerOptions;
+using tessaro::testing::EchoRunner;
+using tessaro::testing::FakeClock;
+using tessaro::testing::ScopedEnv;
+using tessaro::testing::TestRunnerOptions;
 
 static_assert(std::is_abstract_v<BaseRunner>);
 
@@ -101,11 +101,15 @@ TEST_F(BaseRunnerTest, BatchLimitFollowsPollsOrTheSetting) {
   for (const Case& c : {Case{std::nullopt, 4, true}, Case{"16", 16, true}, Case{"", 0, false},
                         Case{"0", 0, false}}) {
     ScopedEnv env;
-    if (c.setting) env.Set("TESSARO_MAX_BATCH_SIZE", *c.setting);
+    if (c.setting) {
+      env.Set("TESSARO_MAX_BATCH_SIZE", *c.setting);
+    }
     EchoRunner runner(TestRunnerOptions());
     EXPECT_EQ(runner.max_batch_inputs(), c.expected_max) << c.setting.value_or("<unset>");
     ASSERT_EQ(runner.input_semaphore() != nullptr, c.has_semaphore);
-    if (c.has_semaphore) EXPECT_EQ(runner.input_semaphore()->capacity(), c.expected_max);
+    if (c.has_semaphore) {
+      EXPECT_EQ(runner.input_semaphore()->capacity(), c.expected_max);
+    }
   }
 }
 
@@ -205,9 +209,9 @@ TEST_F(BaseRunnerTest, BaseModelOperationsFailWithTheirTexts) {
   EXPECT_EQ(message_of([&] { runner.runner_item_predict({}); }),
             "runner_item_predict() not implemented");
   RunnerItem item;
-  EXPECT_EQ(message_of([&] { runner.runner_item_generate(item); }),
+  EXPECT_EQ(message_of([&] { (void)runner.runner_item_generate(item); }),
             "runner_item_generate() not implemented");
-  EXPECT_EQ(message_of([&] { runner.runner_item_stream({}); }),
+  EXPECT_EQ(message_of([&] { (void)runner.runner_item_stream({}); }),
             "runner_item_stream() not implemented");
   EXPECT_TRUE(runner.check_admission());
   EXPECT_DOUBLE_EQ(runner.admission_control_backoff(), 1.0);
@@ -273,10 +277,6 @@ TEST_F(BaseRunnerTest, SlowStubCreationIsWaitedForAndItsResultDiscarded) {
   options.clock = clock;
   EchoRunner runner(options);
   auto old_stub = runner.stub();
-  {
-    // The refresh's own bookkeeping happens after construction's.
-    std::lock_guard lock(runner.auto_annotation_tasks_lock());
-  }
   auto [count, since] = runner.RecordConnError();
   EXPECT_EQ(count, 1);
 
@@ -289,6 +289,7 @@ TEST_F(BaseRunnerTest, SlowStubCreationIsWaitedForAndItsResultDiscarded) {
   });
   ASSERT_TRUE(clock->WaitForWaiters(1));
   clock->AdvanceSeconds(46);
+  ASSERT_TRUE(clock->WaitForWaitersAtMost(0));
   // Timed out, but the creation still runs: nothing is logged yet and the
   // caller has not returned.
   EXPECT_FALSE(logs.Contains("Timed out creating new gRPC channel"));

@@ -4,7 +4,7 @@
 
 #include "tessaro_protocol/base_runner.h"
 
-namespace tessaro_testing {
+namespace tessaro::testing {
 
 using tessaro_protocol::BaseRunner;
 using tessaro_protocol::Generator;
@@ -54,6 +54,6 @@ inline RunnerOptions TestRunnerOptions() {
   return options;
 }
 
-}  // namespace tessaro_testing
+}  // namespace tessaro::testing
 
 #endif  // TESSARO_TESTS_RUNNER_TEST_RUNNER_H_

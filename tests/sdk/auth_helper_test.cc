@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_api.h"
+#include "support/scoped_env.h"
 #include "support/tls_certs.h"
 #include "tessaro/client_base.h"
 #include "tessaro/inputs.h"
@@ -20,30 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using tessaro::testing::FakeApi;
 using tessaro::testing::FindMetadata;
-
-// Sets (or, with nullptr, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tessaro::testing::ScopedEnv;
 
 TEST(ParseBaseUrlTest, AcceptsSupportedForms) {
   struct Case {
@@ -124,8 +102,10 @@ TEST(AuthHelperTest, MetadataPrefersArgumentsOverEnvironmentAndPutsPatFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env_pat("TESSARO_PAT", c.env_pat);
-    ScopedEnv env_token("TESSARO_SESSION_TOKEN", c.env_token);
+    ScopedEnv env;
+    c.env_pat ? env.Set("TESSARO_PAT", c.env_pat) : env.Unset("TESSARO_PAT");
+    c.env_token ? env.Set("TESSARO_SESSION_TOKEN", c.env_token)
+                : env.Unset("TESSARO_SESSION_TOKEN");
     AuthHelper helper(kDefaultBaseUrl, c.pat, c.token);
     EXPECT_EQ(helper.metadata(), c.expected);
     EXPECT_EQ(helper.has_credentials(), !c.expected.empty());
@@ -137,11 +117,20 @@ TEST(AuthHelperTest, CredentialsAreRegisteredAsLogSecrets) {
   EXPECT_EQ(logging::RedactSecrets("Key pat-secret-9d1e tok-secret-77ab"), "Key *** ***");
 }
 
+ClientOptions Options(std::string base, std::optional<std::string> pat) {
+  ClientOptions options;
+  options.user_id = "user";
+  options.app_id = "app";
+  options.base = std::move(base);
+  options.pat = std::move(pat);
+  return options;
+}
+
 TEST(BaseClientTest, WithoutCredentialsThrowsUserError) {
-  ScopedEnv env_pat("TESSARO_PAT", nullptr);
-  ScopedEnv env_token("TESSARO_SESSION_TOKEN", nullptr);
+  ScopedEnv env;
+  env.Unset("TESSARO_PAT").Unset("TESSARO_SESSION_TOKEN");
   try {
-    BaseClient client(ClientOptions{"user", "app"});
+    BaseClient client(Options(kDefaultBaseUrl, std::nullopt));
     ADD_FAILURE() << "no error";
   } catch (const tessaro_protocol::UserError& e) {
     EXPECT_STREQ(e.what(),
@@ -151,12 +140,12 @@ TEST(BaseClientTest, WithoutCredentialsThrowsUserError) {
 }
 
 TEST(BaseClientTest, StubIsCreatedOnceAndAMalformedBaseFailsThere) {
-  BaseClient client(ClientOptions{"user", "app", "127.0.0.1:1", "pat-value-1"});
+  BaseClient client(Options("127.0.0.1:1", "pat-value-1"));
   EXPECT_EQ(client.user_app_id().user_id(), "user");
   EXPECT_EQ(client.user_app_id().app_id(), "app");
   EXPECT_EQ(client.STUB(), client.STUB());
 
-  BaseClient bad(ClientOptions{"user", "app", "ftp://x", "pat-value-1"});
+  BaseClient bad(Options("ftp://x", "pat-value-1"));
   EXPECT_THROW(bad.STUB(), tessaro_protocol::ValueError);
 }
 
@@ -181,7 +170,7 @@ TEST(AuthHelperTest, PlainChannelCarriesCredentialsToTheServer) {
     grpc::Status status = CallPostAnnotations(helper, &response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(response.status().code(), tessaro_grpc::SUCCESS);
-    const Metadata& seen = api.annotation_requests().back().metadata;
+    const Metadata seen = api.annotation_requests().back().metadata;
     EXPECT_EQ(FindMetadata(seen, "authorization"), "Key pat-plain-1");
     EXPECT_EQ(FindMetadata(seen, "x-tessaro-session-token"), "tok-plain-1");
   }

@@ -1,5 +1,7 @@
 #include "support/fake_api.h"
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -158,14 +160,15 @@ TEST(FakeApiShutdownTest, FinishesStreamsNobodyFinished) {
   ASSERT_NE(api.NextCall(), nullptr);
 
   // A stream whose handler blocks waiting for a request that never comes.
+  std::promise<void> handler_started;
   api.set_call_handler([&](std::shared_ptr<FakeCall> call) {
+    handler_started.set_value();
     call->NextRequest(std::chrono::hours(1));
     handler_returned = true;
   });
   grpc::ClientContext handled_context;
   auto handled = stub->ProcessRunnerItems(&handled_context);
-  handled_context.set_wait_for_ready(true);
-  ASSERT_TRUE(handled->Write(FakeCall::Request()));  // the stream has reached the server
+  ASSERT_EQ(handler_started.get_future().wait_for(kFakeApiTimeout), std::future_status::ready);
 
   api.Shutdown();
   EXPECT_TRUE(handler_returned);
@@ -197,7 +200,9 @@ TEST_F(FakeApiTest, MetricsAreRecordedAndAnsweredAsScripted) {
     tessaro_grpc::BaseResponse response;
     grpc::Status status = stub->PostRunnerReplicaTaskMetrics(&context, request, &response);
     EXPECT_EQ(status.error_code(), c.rpc_status.error_code());
-    if (status.ok()) EXPECT_EQ(response.status().code(), c.code);
+    if (status.ok()) {
+      EXPECT_EQ(response.status().code(), c.code);
+    }
   }
   ASSERT_TRUE(api_.WaitForMetrics(3));
   auto recorded = api_.metrics_requests();

@@ -47,7 +47,7 @@ TEST(InputsTest, ReturnsTheAnnotationsThatWereNotStored) {
   const Case cases[] = {
       {"all stored", SUCCESS, {ANNOTATION_SUCCESS, SUCCESS, ANNOTATION_SUCCESS}, {},
        "Uploaded 3 annotations"},
-      {"some failed", SUCCESS, {ANNOTATION_SUCCESS, ANNOTATION_FAILED, STATUS_CODE_UNSPECIFIED},
+      {"some failed", SUCCESS, {ANNOTATION_SUCCESS, ANNOTATION_FAILED, FAILURE},
        {"a2", "a3"}, "Failed to upload 2 of 3 annotations"},
       {"missing echoes count as stored", SUCCESS, {ANNOTATION_FAILED}, {"a1"},
        "Failed to upload 1 of 3 annotations"},
@@ -76,7 +76,7 @@ TEST(InputsTest, ReturnsTheAnnotationsThatWereNotStored) {
     EXPECT_THAT(Ids(failed), ElementsAreArray(c.failed_ids));
     EXPECT_TRUE(capture.Contains(logging::Level::kDebug, c.log_line));
 
-    const auto& seen = api.annotation_requests().back();
+    const auto seen = api.annotation_requests().back();
     EXPECT_EQ(seen.request.user_app_id().user_id(), "user-1");
     EXPECT_EQ(seen.request.user_app_id().app_id(), "app-1");
     EXPECT_THAT(Ids({seen.request.annotations().begin(), seen.request.annotations().end()}),

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 namespace tessaro::logging {
 namespace {
@@ -17,30 +18,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using tessaro::testing::LogCapture;
-
-// Sets an environment variable for one scope and restores the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tessaro::testing::ScopedEnv;
 
 std::string OnlyMessage(const LogCapture& capture) {
   auto records = capture.records();
@@ -82,7 +60,8 @@ TEST(LoggingTest, LogLevelFromEnvironmentFilters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");
-    ScopedEnv env("LOG_LEVEL", c.env);
+    ScopedEnv env;
+    c.env ? env.Set("LOG_LEVEL", c.env) : env.Unset("LOG_LEVEL");
     Logger log("level-test");
     LogCapture capture;
     for (Level level : kAllLevels) log.Log(level, std::string("line at ") + LevelName(level));

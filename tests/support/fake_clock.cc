@@ -1,6 +1,6 @@
 #include "support/fake_clock.h"
 
-namespace tessaro_testing {
+namespace tessaro::testing {
 
 FakeClock::FakeClock(double wall_start_seconds, bool auto_advance)
     : wall_start_(wall_start_seconds), auto_advance_(auto_advance) {}
@@ -28,6 +28,7 @@ void FakeClock::SleepFor(Duration d) {
   changed_.notify_all();
   changed_.wait(lock, [&] { return now_ >= deadline; });
   --waiters_;
+  changed_.notify_all();
 }
 
 bool FakeClock::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
@@ -54,6 +55,7 @@ bool FakeClock::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_varia
   }
   std::lock_guard own(mu_);
   --waiters_;
+  changed_.notify_all();
   return result;
 }
 
@@ -73,6 +75,11 @@ bool FakeClock::WaitForWaiters(int n, std::chrono::milliseconds real_timeout) {
   return changed_.wait_for(lock, real_timeout, [&] { return waiters_ >= n; });
 }
 
+bool FakeClock::WaitForWaitersAtMost(int n, std::chrono::milliseconds real_timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, real_timeout, [&] { return waiters_ <= n; });
+}
+
 int FakeClock::waiters() const {
   std::lock_guard lock(mu_);
   return waiters_;
@@ -83,4 +90,4 @@ std::vector<Duration> FakeClock::sleeps() const {
   return sleeps_;
 }
 
-}  // namespace tessaro_testing
+}  // namespace tessaro::testing

@@ -16,7 +16,7 @@
 
 #include "tessaro_protocol/clock.h"
 
-namespace tessaro_testing {
+namespace tessaro::testing {
 
 using tessaro_protocol::Duration;
 
@@ -37,6 +37,11 @@ class FakeClock : public tessaro_protocol::Clock {
   // Blocks (at most `real_timeout` of real time) until at least `n` threads
   // are blocked in SleepFor or WaitFor. Returns whether they are.
   bool WaitForWaiters(int n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10));
+  // Blocks (at most `real_timeout`) until at most `n` threads are blocked in
+  // SleepFor or WaitFor, for example until a timed wait has seen its
+  // deadline pass after Advance().
+  bool WaitForWaitersAtMost(int n,
+                            std::chrono::milliseconds real_timeout = std::chrono::seconds(10));
   int waiters() const;
 
   // Lengths of every SleepFor call so far, in order.
@@ -52,6 +57,6 @@ class FakeClock : public tessaro_protocol::Clock {
   std::vector<Duration> sleeps_;  // guarded by mu_
 };
 
-}  // namespace tessaro_testing
+}  // namespace tessaro::testing
 
 #endif  // TESSARO_TESTS_SUPPORT_FAKE_CLOCK_H_

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace tessaro_testing {
+namespace tessaro::testing {
 
 class ScopedEnv {
  public:
@@ -45,6 +45,6 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace tessaro_testing
+}  // namespace tessaro::testing
 
 #endif  // TESSARO_TESTS_SUPPORT_SCOPED_ENV_H_
