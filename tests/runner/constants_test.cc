@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "tessaro_grpc/service.pb.h"
 #include "tessaro_protocol/errors.h"
 #include "tessaro_protocol/settings.h"
@@ -53,7 +55,14 @@ INSTANTIATE_TEST_SUITE_P(
                       TimingCase{"1797", 0, "Buffer waits too long [4]"},
                       TimingCase{"1836", 0, "Buffer waits too long [4]"},
                       TimingCase{"1837", 0, "Buffer waiting too long [3]"},
-                      TimingCase{"100000", 0, "Buffer waiting too long [3]"}));
+                      TimingCase{"100000", 0, "Buffer waiting too long [3]"}),
+    [](const ::testing::TestParamInfo<TimingCase>& info) {
+      std::string name = info.param.env.value_or("unset");
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return "env_" + name;
+    });
 
 TEST(ConstantsTest, NonIntegerIntervalNamesTheVariableAndValue) {
   for (const char* bad : {"abc", "1.5", "", "+-3", "12x"}) {
