@@ -146,6 +146,11 @@ class BaseRunner : public tessaro::BaseClient {
   // Returns a string of task runner item ids for reporting to the API.
   std::string _task_runner_item_ids();
 
+  // Truncate a RunnerItemOutput if it exceeds MAX_RUNNER_RESPONSE_SIZE
+  // (see TruncateRunnerItemOutput), in place, logging on logger(). Returns
+  // the same message and whether it was changed.
+  std::pair<RunnerItemOutput&, bool> _truncate_runner_item_output(RunnerItemOutput& result);
+
   // "Runner Details: \n" followed by "key=value" for every field given to
   // the constructor (including id), joined by ", ", then "\n".
   std::string ToString() const;
@@ -177,10 +182,11 @@ class BaseRunner : public tessaro::BaseClient {
 
   // Registry of background tasks by task id, guarded by
   // auto_annotation_tasks_lock() (not re-entrant).
-  std::mutex& auto_annotation_tasks_lock() { return auto_annotation_tasks_lock_; }
+  std::mutex& auto_annotation_tasks_lock() { return task_registry_->lock; }
   std::map<std::string, std::shared_ptr<TaskHandle>>& auto_annotation_tasks() {
-    return auto_annotation_tasks_;
+    return task_registry_->tasks;
   }
+  const std::shared_ptr<TaskRegistry>& task_registry() const { return task_registry_; }
 
   // Connection-error bookkeeping for the fatal-exit rule, guarded by an
   // internal lock.
@@ -220,8 +226,7 @@ class BaseRunner : public tessaro::BaseClient {
 
   std::atomic<bool> is_stop_{false};
 
-  std::mutex auto_annotation_tasks_lock_;
-  std::map<std::string, std::shared_ptr<TaskHandle>> auto_annotation_tasks_;
+  const std::shared_ptr<TaskRegistry> task_registry_ = std::make_shared<TaskRegistry>();
 
   // Taken before error_lock_ when both are needed.
   std::mutex stub_update_lock_;

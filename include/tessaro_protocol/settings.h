@@ -41,6 +41,10 @@ std::optional<std::string> GetEnv(const char* name);
 // Throws ValueError naming `name` and the value otherwise.
 int64_t ParseDecimalInt(std::string_view name, const std::string& text);
 
+// A real number as operators read it in messages: the shortest text that
+// reads back as the same double, with ".0" for whole numbers (1903.0, 0.5).
+std::string FloatText(double value);
+
 }  // namespace tessaro_protocol
 
 #endif  // TESSARO_PROTOCOL_SETTINGS_H_

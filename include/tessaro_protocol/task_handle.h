@@ -3,6 +3,9 @@
 #ifndef TESSARO_PROTOCOL_TASK_HANDLE_H_
 #define TESSARO_PROTOCOL_TASK_HANDLE_H_
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace tessaro_protocol {
@@ -19,6 +22,20 @@ class TaskHandle {
   // Asks the task to stop; with `wait`, returns once it has finished.
   virtual void stop(bool wait = true) = 0;
 };
+
+// A runner's background tasks by task id. Shared (not owned) by the abort
+// path, so that an abort finishing after its runner is gone stays safe.
+struct TaskRegistry {
+  // Not re-entrant; held while a task is created, started, refreshed or
+  // stopped.
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<TaskHandle>> tasks;  // guarded by lock
+};
+
+// Extracts the task ID from the given item ID: the text after "task-" up to
+// the next "-". Throws ValueError when `item_id` does not start with "task-"
+// or the task id is empty.
+std::string extract_task_id_from_runner_item_id(const std::string& item_id);
 
 }  // namespace tessaro_protocol
 

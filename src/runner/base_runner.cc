@@ -4,6 +4,8 @@
 #include <google/protobuf/reflection.h>
 
 #include "process_hooks.h"
+#include "tessaro_protocol/cancellation.h"
+#include "tessaro_protocol/truncation.h"
 #include "runner_info.h"
 #include "tessaro_protocol/constants.h"
 #include "tessaro_protocol/errors.h"
@@ -191,8 +193,8 @@ void BaseRunner::_update_stub(const std::shared_ptr<tessaro::ApiStub>& current_a
 std::string BaseRunner::_task_runner_item_ids() {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(auto_annotation_tasks_lock_);
-    for (const auto& [task_id, task] : auto_annotation_tasks_) {
+    std::lock_guard lock(task_registry_->lock);
+    for (const auto& [task_id, task] : task_registry_->tasks) {
       if (!task->is_done()) ids.push_back(task->item_id());
     }
   }
@@ -206,8 +208,8 @@ std::string BaseRunner::_task_runner_item_ids() {
 }
 
 void BaseRunner::StopTasks(bool wait) {
-  std::lock_guard lock(auto_annotation_tasks_lock_);
-  for (auto& [task_id, task] : auto_annotation_tasks_) task->stop(wait);
+  std::lock_guard lock(task_registry_->lock);
+  for (auto& [task_id, task] : task_registry_->tasks) task->stop(wait);
 }
 
 void BaseRunner::stop() {
@@ -216,6 +218,7 @@ void BaseRunner::stop() {
   logger_->info("Stopping runner...");
   StopTasks(/*wait=*/true);
   if (std::shared_ptr<ThreadPool> workers = pool()) workers->Shutdown(/*wait=*/true);
+  shutdown_abort_executor();
 }
 
 void BaseRunner::force_stop() {
@@ -226,6 +229,12 @@ void BaseRunner::force_stop() {
   if (std::shared_ptr<ThreadPool> workers = pool()) {
     workers->Shutdown(/*wait=*/false, /*cancel_futures=*/true);
   }
+}
+
+std::pair<RunnerItemOutput&, bool> BaseRunner::_truncate_runner_item_output(
+    RunnerItemOutput& result) {
+  bool truncated = TruncateRunnerItemOutput(result, *logger_);
+  return {result, truncated};
 }
 
 std::string BaseRunner::ToString() const {

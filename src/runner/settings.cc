@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "tessaro_protocol/errors.h"
 
 namespace tessaro_protocol {
@@ -54,6 +56,12 @@ int64_t ParseDecimalInt(std::string_view name, const std::string& text) {
   auto [ptr, ec] = std::from_chars(text.data() + begin, text.data() + end, value);
   if (ec != std::errc() || ptr != text.data() + end) return fail();
   return value;
+}
+
+std::string FloatText(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".eni") == std::string::npos) text += ".0";
+  return text;
 }
 
 }  // namespace tessaro_protocol

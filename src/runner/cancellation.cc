@@ -1,0 +1,175 @@
+#include "tessaro_protocol/cancellation.h"
+
+#include <deque>
+#include <mutex>
+#include <unordered_set>
+
+#include "tessaro/logging.h"
+#include "tessaro_protocol/errors.h"
+
+namespace tessaro_protocol {
+namespace {
+
+thread_local std::optional<std::string> t_item_id;
+
+struct AbortState {
+  std::mutex callback_lock;
+  AbortCallback callback = _default_abort_callback;  // guarded by callback_lock
+
+  std::mutex executor_lock;
+  std::shared_ptr<ThreadPool> executor;  // guarded by executor_lock
+
+  // Held only for a membership test or an append.
+  std::mutex recently_aborted_lock;
+  std::deque<std::string> recently_aborted;         // guarded; oldest first
+  std::unordered_set<std::string> recently_aborted_set;  // guarded; same ids
+};
+
+AbortState& state() {
+  static AbortState* s = new AbortState();  // aborts may still run at exit
+  return *s;
+}
+
+bool StartsWithTask(const std::string& id) { return id.rfind("task-", 0) == 0; }
+
+// Stops the task that `item_id` created, if it is registered.
+void StopTaskForItem(TaskRegistry& tasks, const std::string& item_id) {
+  auto& logger = tessaro::logging::logger();
+  try {
+    std::string task_id = extract_task_id_from_runner_item_id(item_id);
+    std::lock_guard lock(tasks.lock);
+    auto it = tasks.tasks.find(task_id);
+    if (it == tasks.tasks.end()) return;
+    std::shared_ptr<TaskHandle> task = it->second;
+    if (task->item_id() == item_id) {
+      logger.info("Stopping auto-annotation task '" + task_id + "'");
+      tasks.tasks.erase(it);
+      task->stop(/*wait=*/false);
+    } else {
+      logger.warning("Ignoring request to stop auto-annotation task with ID '" + task_id +
+                     "' because cancellation item_id " + item_id +
+                     " does not match current task item_id " + task->item_id() + ".");
+    }
+  } catch (const std::exception& e) {
+    logger.warning("Stopping auto-annotation task raised exception for item_id " + item_id +
+                   ": " + e.what());
+  }
+}
+
+void RunAbort(const std::shared_ptr<TaskRegistry>& tasks, const AbortCallback& callback,
+              const std::string& item_id) {
+  if (StartsWithTask(item_id) && tasks) StopTaskForItem(*tasks, item_id);
+  if (!callback) return;
+  try {
+    callback(item_id);
+  } catch (...) {
+    tessaro::logging::logger().warning("Abort callback raised exception for item_id " + item_id +
+                                       ": " + ExceptionText(std::current_exception()));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> get_item_id() { return t_item_id; }
+
+void _set_item_id(std::optional<std::string> item_id) { t_item_id = std::move(item_id); }
+
+void register_item_abort_callback(AbortCallback callback) {
+  AbortState& s = state();
+  std::lock_guard lock(s.callback_lock);
+  s.callback = std::move(callback);
+}
+
+void _default_abort_callback(const std::string& item_id) {
+  tessaro::logging::logger().info("Item " + item_id +
+                                  " was cancelled, but abort callback not implemented for this "
+                                  "model");
+}
+
+std::shared_ptr<ThreadPool> _get_abort_executor() {
+  AbortState& s = state();
+  std::lock_guard lock(s.executor_lock);
+  if (!s.executor) s.executor = std::make_shared<ThreadPool>(4, "abort-");
+  return s.executor;
+}
+
+void shutdown_abort_executor() {
+  AbortState& s = state();
+  std::shared_ptr<ThreadPool> executor;
+  {
+    std::lock_guard lock(s.executor_lock);
+    executor = std::move(s.executor);
+    s.executor.reset();
+  }
+  if (executor) executor->Shutdown(/*wait=*/false);
+}
+
+void _trigger_abort(std::shared_ptr<TaskRegistry> tasks, const std::string& item_id) {
+  AbortState& s = state();
+  AbortCallback callback;
+  {
+    std::lock_guard lock(s.callback_lock);
+    callback = s.callback;
+  }
+  if (item_id.empty()) return;
+  if (!callback && !StartsWithTask(item_id)) return;
+  {
+    std::lock_guard lock(s.recently_aborted_lock);
+    if (s.recently_aborted_set.count(item_id)) {
+      tessaro::logging::logger().debug("Skipping duplicate abort for item_id " + item_id);
+      return;
+    }
+    s.recently_aborted.push_back(item_id);
+    s.recently_aborted_set.insert(item_id);
+    if (s.recently_aborted.size() > kRecentlyAbortedCapacity) {
+      s.recently_aborted_set.erase(s.recently_aborted.front());
+      s.recently_aborted.pop_front();
+    }
+  }
+  tessaro::logging::logger().info("Abort item id '" + item_id + "'");
+  // A pool shut down between the lookup and the submission is replaced.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      _get_abort_executor()->Submit(
+          [tasks, callback, item_id] {
+            RunAbort(tasks, callback, item_id);
+          });
+      return;
+    } catch (const RuntimeError&) {
+      std::lock_guard lock(s.executor_lock);
+      if (s.executor && s.executor->is_shutdown()) s.executor.reset();
+    }
+  }
+}
+
+bool IsRecentlyAborted(const std::string& item_id) {
+  AbortState& s = state();
+  std::lock_guard lock(s.recently_aborted_lock);
+  return s.recently_aborted_set.count(item_id) > 0;
+}
+
+void ResetAbortStateForTesting() {
+  AbortState& s = state();
+  {
+    std::lock_guard lock(s.recently_aborted_lock);
+    s.recently_aborted.clear();
+    s.recently_aborted_set.clear();
+  }
+  std::lock_guard lock(s.callback_lock);
+  s.callback = _default_abort_callback;
+}
+
+std::string extract_task_id_from_runner_item_id(const std::string& item_id) {
+  if (item_id.rfind("task-", 0) != 0) {
+    throw ValueError("item_id for auto annotation task must start with 'task-'.");
+  }
+  std::string rest = item_id.substr(5);
+  std::string task_id = rest.substr(0, rest.find('-'));
+  if (task_id.empty()) {
+    throw ValueError("Invalid format for auto annotation task item id '" + item_id +
+                     "'; missing task ID.");
+  }
+  return task_id;
+}
+
+}  // namespace tessaro_protocol

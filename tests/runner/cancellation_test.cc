@@ -1,0 +1,217 @@
+#include "tessaro_protocol/cancellation.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/log_capture.h"
+#include "tessaro_protocol/errors.h"
+
+namespace tessaro_protocol {
+namespace {
+
+using tessaro::testing::LogCapture;
+using tessaro::logging::Level;
+
+// Collects the ids the abort callback sees, with the thread names it ran on.
+class CallbackRecorder {
+ public:
+  AbortCallback callback() {
+    return [this](const std::string& id) {
+      std::lock_guard lock(mu_);
+      ids_.push_back(id);
+      threads_.insert(CurrentThreadName().substr(0, 6));
+      cv_.notify_all();
+    };
+  }
+  bool WaitForCount(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ids_.size() >= n; });
+  }
+  std::vector<std::string> ids() {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+  std::set<std::string> threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> ids_;
+  std::set<std::string> threads_;
+};
+
+class CancellationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetAbortStateForTesting(); }
+  void TearDown() override {
+    DrainAborts();
+    ResetAbortStateForTesting();
+  }
+  // Waits until every abort handed to the pool so far has run.
+  static void DrainAborts() {
+    std::shared_ptr<ThreadPool> pool = _get_abort_executor();
+    shutdown_abort_executor();
+    pool->Shutdown(/*wait=*/true);
+  }
+};
+
+TEST_F(CancellationTest, ItemIdIsPerThread) {
+  EXPECT_EQ(get_item_id(), std::nullopt);
+  _set_item_id("item-1");
+  EXPECT_EQ(get_item_id(), "item-1");
+  std::optional<std::string> seen_elsewhere = "unset";
+  std::thread([&] { seen_elsewhere = get_item_id(); }).join();
+  EXPECT_EQ(seen_elsewhere, std::nullopt);
+  _set_item_id(std::nullopt);
+  EXPECT_EQ(get_item_id(), std::nullopt);
+}
+
+TEST_F(CancellationTest, AbortRunsOnceOnTheAbortPoolAndDuplicatesAreSkipped) {
+  LogCapture logs;
+  CallbackRecorder recorder;
+  register_item_abort_callback(recorder.callback());
+  _trigger_abort(nullptr, "item-1");
+  _trigger_abort(nullptr, "item-1");
+  _trigger_abort(nullptr, "");
+  DrainAborts();
+  EXPECT_EQ(recorder.ids(), std::vector<std::string>{"item-1"});
+  EXPECT_EQ(recorder.threads(), std::set<std::string>{"abort-"});
+  EXPECT_TRUE(logs.Contains(Level::kInfo, "Abort item id 'item-1'"));
+  EXPECT_TRUE(logs.Contains(Level::kDebug, "Skipping duplicate abort for item_id item-1"));
+  EXPECT_TRUE(IsRecentlyAborted("item-1"));
+  EXPECT_FALSE(IsRecentlyAborted(""));
+}
+
+TEST_F(CancellationTest, AnIdCanBeAbortedAgainAfterAThousandOthers) {
+  CallbackRecorder recorder;
+  register_item_abort_callback(recorder.callback());
+  _trigger_abort(nullptr, "first");
+  for (int i = 0; i < 999; ++i) _trigger_abort(nullptr, "other-" + std::to_string(i));
+  _trigger_abort(nullptr, "first");  // still among the latest 1000: skipped
+  _trigger_abort(nullptr, "one-more");
+  EXPECT_FALSE(IsRecentlyAborted("first"));
+  _trigger_abort(nullptr, "first");
+  ASSERT_TRUE(recorder.WaitForCount(1002));
+  std::vector<std::string> ids = recorder.ids();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "first"), 2);
+}
+
+TEST_F(CancellationTest, DefaultCallbackLogsAndACallbackErrorIsContained) {
+  LogCapture logs;
+  _trigger_abort(nullptr, "item-default");
+  ASSERT_TRUE(logs.WaitFor(
+      "Item item-default was cancelled, but abort callback not implemented for this model"));
+
+  register_item_abort_callback([](const std::string&) { throw RuntimeError("model gone"); });
+  _trigger_abort(nullptr, "item-throws");
+  ASSERT_TRUE(logs.WaitFor("Abort callback raised exception for item_id item-throws: model gone"));
+  EXPECT_TRUE(logs.Contains(Level::kWarning, "Abort callback raised exception"));
+}
+
+TEST_F(CancellationTest, WithoutACallbackOnlyTaskIdsAreRecorded) {
+  register_item_abort_callback(nullptr);
+  _trigger_abort(nullptr, "plain-item");
+  EXPECT_FALSE(IsRecentlyAborted("plain-item"));
+  _trigger_abort(nullptr, "task-abc-1");
+  EXPECT_TRUE(IsRecentlyAborted("task-abc-1"));
+}
+
+class FakeTask : public TaskHandle {
+ public:
+  explicit FakeTask(std::string item_id) : item_id_(std::move(item_id)) {}
+  const std::string& item_id() const override { return item_id_; }
+  bool is_done() const override { return false; }
+  void stop(bool wait) override {
+    std::lock_guard lock(mu_);
+    stops_.push_back(wait);
+  }
+  std::vector<bool> stops() {
+    std::lock_guard lock(mu_);
+    return stops_;
+  }
+
+ private:
+  std::string item_id_;
+  std::mutex mu_;
+  std::vector<bool> stops_;
+};
+
+TEST_F(CancellationTest, TaskAbortStopsTheTaskItsItemCreated) {
+  LogCapture logs;
+  register_item_abort_callback(nullptr);
+  auto registry = std::make_shared<TaskRegistry>();
+  auto task = std::make_shared<FakeTask>("task-abc-1");
+  registry->tasks["abc"] = task;
+
+  _trigger_abort(registry, "task-abc-1");
+  DrainAborts();
+  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kInfo, "Stopping auto-annotation task 'abc'"));
+  EXPECT_EQ(task->stops(), std::vector<bool>{false});
+  EXPECT_TRUE(registry->tasks.empty());
+}
+
+TEST_F(CancellationTest, TaskAbortForAnotherItemOfTheTaskLeavesItRunning) {
+  LogCapture logs;
+  CallbackRecorder recorder;
+  register_item_abort_callback(recorder.callback());
+  auto registry = std::make_shared<TaskRegistry>();
+  auto task = std::make_shared<FakeTask>("task-abc-1");
+  registry->tasks["abc"] = task;
+
+  _trigger_abort(registry, "task-abc-2");
+  ASSERT_TRUE(recorder.WaitForCount(1));
+  EXPECT_TRUE(logs.Contains(Level::kWarning,
+                            "Ignoring request to stop auto-annotation task with ID 'abc' because "
+                            "cancellation item_id task-abc-2 does not match current task item_id "
+                            "task-abc-1."));
+  EXPECT_TRUE(task->stops().empty());
+  EXPECT_EQ(registry->tasks.size(), 1u);
+  EXPECT_EQ(recorder.ids(), std::vector<std::string>{"task-abc-2"});
+
+  // An unregistered task and a malformed task id only reach the callback.
+  _trigger_abort(registry, "task-zzz");
+  _trigger_abort(registry, "task--x");
+  ASSERT_TRUE(recorder.WaitForCount(3));
+  EXPECT_TRUE(logs.Contains(Level::kWarning,
+                            "Stopping auto-annotation task raised exception for item_id task--x: "
+                            "Invalid format for auto annotation task item id 'task--x'; missing "
+                            "task ID."));
+}
+
+TEST_F(CancellationTest, PoolIsRecreatedAfterShutdown) {
+  CallbackRecorder recorder;
+  register_item_abort_callback(recorder.callback());
+  auto first = _get_abort_executor();
+  shutdown_abort_executor();
+  shutdown_abort_executor();  // a second call does nothing
+  EXPECT_TRUE(first->is_shutdown());
+  _trigger_abort(nullptr, "after-shutdown");
+  ASSERT_TRUE(recorder.WaitForCount(1));
+  EXPECT_NE(_get_abort_executor(), first);
+}
+
+TEST(TaskIdTest, ExtractsTheTaskIdOrFails) {
+  EXPECT_EQ(extract_task_id_from_runner_item_id("task-abc"), "abc");
+  EXPECT_EQ(extract_task_id_from_runner_item_id("task-abc-7-x"), "abc");
+  EXPECT_THROW(extract_task_id_from_runner_item_id("job-abc"), ValueError);
+  for (const char* bad : {"task--x", "task-"}) {
+    try {
+      extract_task_id_from_runner_item_id(bad);
+      ADD_FAILURE() << bad;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Invalid format for auto annotation task item "
+                                                   "id '") + bad + "'; missing task ID.");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessaro_protocol
