@@ -26,6 +26,7 @@
 #define TESSARO_PROTOCOL_BASE_RUNNER_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -128,6 +130,18 @@ class BaseRunner : public tessaro::BaseClient {
   virtual double admission_control_backoff() const;
 
   // ---- Lifecycle ----------------------------------------------------------
+  // Starts the control connection (when TESSARO_CONTROL_CHANNEL_ENABLE) and
+  // runs the long-poll loop in the calling thread until the runner stops.
+  // Passes on the errors that end a worker (a non-recoverable gRPC error,
+  // a value error); the other workers are then asked to stop.
+  void start();
+  // Runs num_parallel_polls() workers (the first one primary) and returns
+  // when all have returned.
+  void _long_poll_loop();
+  // One worker: opens a work call per iteration, runs its work through the
+  // model, posts the outputs, until is_stop().
+  void _single_thread_loop(bool is_primary_thread = false);
+
   // Graceful stop: sets the stop flag, clears the liveness flag, stops every
   // registered task (waiting for it), and waits for the worker pool. May run
   // several times.
@@ -207,6 +221,31 @@ class BaseRunner : public tessaro::BaseClient {
   class StopHook;
 
   void StopTasks(bool wait);
+  // One iteration of a worker. Returns false when the worker must return
+  // (an interrupt); throws what must end it with an error. `c` is the
+  // iteration counter.
+  bool RunIteration(bool is_primary_thread, int c);
+  // Starts the "control-connection" thread (see control_connection.cc).
+  void StartControlConnection();
+  // Body of the control-connection thread.
+  void RunControlConnection();
+  // Ends the control connection's open stream and pause (not its thread).
+  void StopControlConnection();
+  tessaro_grpc::PostRunnerItemOutputsRequest StreamStartRequest(bool is_primary_thread);
+  tessaro_grpc::PostRunnerItemOutputsRequest OutputRequest(const std::string& item_id,
+                                                           RunnerItemOutput output) const;
+  tessaro_grpc::PostRunnerItemOutputsRequest ErrorOutputRequest(const std::string& item_id,
+                                                                const tessaro_grpc::Status& status);
+  // The fatal-exit rule: counts a recoverable connection error and ends the
+  // process with status 1 after too many over too long a time.
+  void ApplyFatalExitRule();
+
+  // The control connection: its thread, and the call it has open (so that
+  // stop() can end it without waiting for the server).
+  std::thread control_thread_;
+  std::mutex control_mu_;
+  std::condition_variable control_cv_;           // signalled by stop()
+  class WorkCall* control_call_ = nullptr;       // guarded by control_mu_
 
   // Constant after construction.
   std::string runner_id_;

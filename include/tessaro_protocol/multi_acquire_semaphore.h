@@ -33,6 +33,10 @@ class MultiAcquireSemaphore {
   // would block every later caller forever.
   void acquire(int n);
 
+  // Takes `n` permits only if that needs no waiting (nobody queued and
+  // enough free). Returns whether it took them.
+  bool try_acquire(int n);
+
   // Returns `n` permits. Nothing bounds the free count above: returning more
   // than was taken raises it beyond the capacity.
   void release(int n);

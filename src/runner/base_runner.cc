@@ -110,6 +110,9 @@ BaseRunner::BaseRunner(RunnerOptions options)
 
 BaseRunner::~BaseRunner() {
   stop_hook_.reset();  // no SIGTERM or exit stop() may start from here on
+  is_stop_ = true;
+  StopControlConnection();
+  if (control_thread_.joinable()) control_thread_.join();
   if (std::shared_ptr<ThreadPool> workers = pool()) workers->Shutdown(/*wait=*/true);
 }
 
@@ -216,6 +219,7 @@ void BaseRunner::stop() {
   is_stop_ = true;
   HealthProbeRequestHandler::is_alive = false;
   logger_->info("Stopping runner...");
+  StopControlConnection();
   StopTasks(/*wait=*/true);
   if (std::shared_ptr<ThreadPool> workers = pool()) workers->Shutdown(/*wait=*/true);
   shutdown_abort_executor();
@@ -225,6 +229,7 @@ void BaseRunner::force_stop() {
   is_stop_ = true;
   HealthProbeRequestHandler::is_alive = false;
   logger_->info("Force stopping runner...");
+  StopControlConnection();
   StopTasks(/*wait=*/false);
   if (std::shared_ptr<ThreadPool> workers = pool()) {
     workers->Shutdown(/*wait=*/false, /*cancel_futures=*/true);

@@ -25,6 +25,13 @@ void MultiAcquireSemaphore::acquire(int n) {
   waiter.cv.wait(lock, [&] { return waiter.granted; });
 }
 
+bool MultiAcquireSemaphore::try_acquire(int n) {
+  std::lock_guard lock(mu_);
+  if (n < 0 || !waiters_.empty() || value_ < n) return false;
+  value_ -= n;
+  return true;
+}
+
 void MultiAcquireSemaphore::release(int n) {
   std::lock_guard lock(mu_);
   value_ += n;

@@ -15,10 +15,17 @@
 namespace tessaro_protocol {
 namespace {
 
+constexpr char kTermByte = 1;
+constexpr char kIntByte = 2;
+
 struct Hooks {
   std::mutex mu;
   std::vector<StopTarget*> targets;  // guarded by mu
   int pipe_fds[2] = {-1, -1};
+
+  std::mutex interrupt_mu;
+  std::function<void()> on_interrupt;  // guarded by interrupt_mu
+  struct sigaction previous_sigint {};  // guarded by interrupt_mu
 };
 
 Hooks& hooks() {
@@ -34,12 +41,28 @@ void StopAll() {
   for (StopTarget* target : targets) target->stop();
 }
 
-void OnSigterm(int) {
+void WriteByte(char byte) {
   int saved = errno;
-  char byte = 1;
   ssize_t ignored = write(hooks().pipe_fds[1], &byte, 1);
   (void)ignored;
   errno = saved;
+}
+
+void OnSigterm(int) { WriteByte(kTermByte); }
+void OnSigint(int) { WriteByte(kIntByte); }
+
+void Interrupt() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(hooks().interrupt_mu);
+    handler = hooks().on_interrupt;
+  }
+  if (handler) {
+    handler();
+  } else {
+    signal(SIGINT, SIG_DFL);
+    raise(SIGINT);
+  }
 }
 
 void SigtermLoop(int read_fd) {
@@ -48,7 +71,11 @@ void SigtermLoop(int read_fd) {
   while (true) {
     ssize_t n = read(read_fd, &byte, 1);
     if (n == 1) {
-      StopAll();
+      if (byte == kIntByte) {
+        Interrupt();
+      } else {
+        StopAll();
+      }
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -71,11 +98,34 @@ void InstallOnce() {
   std::atexit(StopAll);
 }
 
-}  // namespace
-
-void RegisterStopTarget(StopTarget* target) {
+void EnsureInstalled() {
   static std::once_flag once;
   std::call_once(once, InstallOnce);
+}
+
+}  // namespace
+
+InterruptHandlerScope::InterruptHandlerScope(std::function<void()> on_interrupt) {
+  EnsureInstalled();
+  Hooks& h = hooks();
+  std::lock_guard lock(h.interrupt_mu);
+  h.on_interrupt = std::move(on_interrupt);
+  struct sigaction action {};
+  action.sa_handler = OnSigint;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, &h.previous_sigint);
+}
+
+InterruptHandlerScope::~InterruptHandlerScope() {
+  Hooks& h = hooks();
+  std::lock_guard lock(h.interrupt_mu);
+  sigaction(SIGINT, &h.previous_sigint, nullptr);
+  h.on_interrupt = nullptr;
+}
+
+void RegisterStopTarget(StopTarget* target) {
+  EnsureInstalled();
   Hooks& h = hooks();
   std::lock_guard lock(h.mu);
   h.targets.push_back(target);

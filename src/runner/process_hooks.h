@@ -1,10 +1,13 @@
-// Runs stop() of every live runner on SIGTERM and at process exit.
+// Runs stop() of every live runner on SIGTERM and at process exit, and
+// hands interrupts to the running loop.
 //
 // The SIGTERM handler itself only writes one byte to a pipe (the one thing a
 // signal handler may safely do); a background thread named "sigterm-stop"
 // reads it and does the stopping outside the handler.
 #ifndef TESSARO_PROTOCOL_RUNNER_PROCESS_HOOKS_H_
 #define TESSARO_PROTOCOL_RUNNER_PROCESS_HOOKS_H_
+
+#include <functional>
 
 namespace tessaro_protocol {
 
@@ -19,6 +22,17 @@ class StopTarget {
 // that is under way.
 void RegisterStopTarget(StopTarget* target);
 void UnregisterStopTarget(StopTarget* target);
+
+// While it lives, an interrupt (SIGINT, Ctrl-C) runs `on_interrupt` on the
+// signal thread instead of ending the process; the previous disposition of
+// SIGINT is restored afterwards. Scopes do not nest.
+class InterruptHandlerScope {
+ public:
+  explicit InterruptHandlerScope(std::function<void()> on_interrupt);
+  ~InterruptHandlerScope();
+  InterruptHandlerScope(const InterruptHandlerScope&) = delete;
+  InterruptHandlerScope& operator=(const InterruptHandlerScope&) = delete;
+};
 
 }  // namespace tessaro_protocol
 

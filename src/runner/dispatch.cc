@@ -1,0 +1,272 @@
+#include "tessaro_protocol/runner/dispatch.h"
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "tessaro/logging.h"
+#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/runner/message_text.h"
+#include "tessaro_protocol/settings.h"
+
+namespace tessaro_protocol {
+namespace {
+
+int NumInputs(const RunnerItem& req) { return req.post_model_outputs_request().inputs_size(); }
+
+// Appends the outputs of `from` to `into`, moving them.
+void MergeOutputs(RunnerItemOutput& into, RunnerItemOutput& from) {
+  auto* target = into.mutable_multi_output_response()->mutable_outputs();
+  for (auto& output : *from.mutable_multi_output_response()->mutable_outputs()) {
+    target->Add()->Swap(&output);
+  }
+}
+
+// Returns permits when it goes out of scope, also when a suspended
+// generator holding it is destroyed.
+class PermitGuard {
+ public:
+  PermitGuard(MultiAcquireSemaphore* semaphore, int n, int* held, const char* log_text)
+      : semaphore_(semaphore), n_(n), held_(held), log_text_(log_text) {}
+  ~PermitGuard() {
+    if (!semaphore_) return;
+    tessaro::logging::logger().debug(fmt::format(fmt::runtime(log_text_), n_));
+    semaphore_->release(n_);
+    if (held_) *held_ -= n_;
+  }
+  PermitGuard(const PermitGuard&) = delete;
+  PermitGuard& operator=(const PermitGuard&) = delete;
+
+ private:
+  MultiAcquireSemaphore* semaphore_;
+  int n_;
+  int* held_;
+  const char* log_text_;
+};
+
+// A copy of `req` without its inputs. The inputs are swapped out (in
+// constant time) while the rest is copied, so they are never copied here.
+RunnerItem CopyWithoutInputs(RunnerItem& req) {
+  auto* inputs = req.mutable_post_model_outputs_request()->mutable_inputs();
+  google::protobuf::RepeatedPtrField<tessaro_grpc::Input> held;
+  held.Swap(inputs);
+  RunnerItem base(req);
+  held.Swap(inputs);
+  return base;
+}
+
+// `base` with inputs [begin, end) of `req`.
+RunnerItem MakeChunk(const RunnerItem& base, const RunnerItem& req, int begin, int end) {
+  RunnerItem chunk(base);
+  auto* chunk_inputs = chunk.mutable_post_model_outputs_request()->mutable_inputs();
+  for (int j = begin; j < end; ++j) {
+    *chunk_inputs->Add() = req.post_model_outputs_request().inputs(j);
+  }
+  return chunk;
+}
+
+}  // namespace
+
+Dispatch::Dispatch(BaseRunner& runner, bool is_primary_thread)
+    : Dispatch(runner, is_primary_thread, runner.max_batch_inputs(), runner.input_semaphore()) {}
+
+Dispatch::Dispatch(BaseRunner& runner, bool is_primary_thread, int max_batch_inputs,
+                   MultiAcquireSemaphore* semaphore)
+    : runner_(runner),
+      is_primary_thread_(is_primary_thread),
+      max_batch_inputs_(max_batch_inputs),
+      semaphore_(semaphore) {}
+
+Generator<OutputElement> Dispatch::Build(Generator<WorkElement> work,
+                                         tessaro_grpc::RunnerMethodType method_type) {
+  switch (method_type) {
+    case tessaro_grpc::UNARY_UNARY:
+      return predict_iterator(std::move(work));
+    case tessaro_grpc::UNARY_STREAMING:
+      return generate_iterator(std::move(work));
+    case tessaro_grpc::STREAMING_STREAMING:
+      return stream_iterator(std::move(work));
+    default:
+      throw GenericError("Unsupported runner method type: " +
+                         tessaro_grpc::RunnerMethodType_Name(method_type) + " (" +
+                         std::to_string(static_cast<int>(method_type)) + ")");
+  }
+}
+
+Generator<RunnerItem> Dispatch::single_item_iterator(Generator<WorkElement> work) {
+  while (std::optional<WorkElement> element = work.next()) {
+    if (IsEndOfQueue(*element)) co_return;
+    auto& response = std::get<tessaro_grpc::MultiRunnerItemResponse>(*element);
+    if (response.runner_items_size() != 1) {
+      std::cout << MessageText(response) << std::endl;
+      throw GenericError(std::string("Expected one item. Please contact ") + SUPPORT_EMAIL);
+    }
+    co_yield std::move(*response.mutable_runner_items(0));
+  }
+}
+
+std::vector<std::shared_ptr<const RunnerItem>> Dispatch::chunk_requests(
+    std::shared_ptr<RunnerItem> req) {
+  const int num_inputs = NumInputs(*req);
+  if (max_batch_inputs_ <= 0 || num_inputs <= max_batch_inputs_) return {req};
+  const RunnerItem base = CopyWithoutInputs(*req);
+  std::vector<std::shared_ptr<const RunnerItem>> chunks;
+  for (int i = 0; i < num_inputs; i += max_batch_inputs_) {
+    chunks.push_back(std::make_shared<RunnerItem>(
+        MakeChunk(base, *req, i, std::min(num_inputs, i + max_batch_inputs_))));
+  }
+  return chunks;
+}
+
+Generator<RunnerItemOutput> Dispatch::process_chunked_request(std::shared_ptr<RunnerItem> req,
+                                                              PredictFn func) {
+  const int num_inputs = NumInputs(*req);
+  if (max_batch_inputs_ <= 0 || num_inputs <= max_batch_inputs_) {
+    co_yield process_with_semaphore(*req, func);
+    co_return;
+  }
+  // The chunks are built as they are pulled, so only one copy exists at a
+  // time.
+  const RunnerItem base = CopyWithoutInputs(*req);
+  for (int i = 0; i < num_inputs; i += max_batch_inputs_) {
+    const RunnerItem chunk = MakeChunk(base, *req, i, std::min(num_inputs, i + max_batch_inputs_));
+    co_yield process_with_semaphore(chunk, func);
+  }
+}
+
+RunnerItemOutput Dispatch::process_with_semaphore(const RunnerItem& req, const PredictFn& func) {
+  auto& logger = tessaro::logging::logger();
+  const int num_inputs = NumInputs(req);
+  if (!semaphore_) return func(req);
+  logger.debug(fmt::format("Acquiring {} permits from semaphore", num_inputs));
+  semaphore_->acquire(num_inputs);
+  PermitGuard guard(semaphore_, num_inputs, nullptr, "Releasing {} permits to semaphore");
+  logger.debug(fmt::format("Running model on chunk of {} inputs", num_inputs));
+  return func(req);
+}
+
+bool Dispatch::AdmitStreamingChunk(int n) {
+  if (!semaphore_) return true;
+  auto& logger = tessaro::logging::logger();
+  if (held_permits_ > 0) {
+    if (!semaphore_->try_acquire(n)) {
+      logger.debug(fmt::format("Deferring chunk of {} inputs until this request's running chunks "
+                               "release their permits",
+                               n));
+      return false;
+    }
+  } else {
+    logger.debug(fmt::format("Acquiring {} permits from semaphore for streaming", n));
+    semaphore_->acquire(n);
+  }
+  held_permits_ += n;
+  return true;
+}
+
+Generator<RunnerItemOutput> Dispatch::StreamHoldingPermits(std::shared_ptr<const RunnerItem> req,
+                                                           GenerateFn func, int n) {
+  PermitGuard guard(semaphore_, n, &held_permits_,
+                    "Releasing {} permits to semaphore after streaming");
+  tessaro::logging::logger().debug(
+      fmt::format("Running streaming model on chunk of {} inputs", n));
+  Generator<RunnerItemOutput> stream = func(*req);
+  while (std::optional<RunnerItemOutput> output = stream.next()) co_yield std::move(*output);
+}
+
+Generator<OutputElement> Dispatch::predict_iterator(Generator<WorkElement> work) {
+  auto& logger = tessaro::logging::logger();
+  const bool extra_logs = RunnerSettings().EXTRA_LOGS;
+  if (extra_logs) logger.debug("run_iterator");
+  Generator<RunnerItem> items = single_item_iterator(std::move(work));
+  int idx = 0;
+  while (std::optional<RunnerItem> item = items.next()) {
+    if (idx == 0) {
+      auto req = std::make_shared<RunnerItem>(std::move(*item));
+      if (req->request_case() == RunnerItem::kAutoAnnotationRequest) {
+        throw GenericError("Auto-annotation tasks are not supported by this runner.");
+      }
+      std::optional<RunnerItemOutput> response;
+      PredictFn predict = [this](const RunnerItem& r) { return runner_.runner_item_predict(r); };
+      Generator<RunnerItemOutput> chunks = process_chunked_request(req, predict);
+      while (std::optional<RunnerItemOutput> res = chunks.next()) {
+        if (!response) {
+          response = std::move(*res);
+        } else {
+          MergeOutputs(*response, *res);
+        }
+      }
+      if (response) co_yield OutputElement(std::move(*response));
+      co_yield OutputElement(END_OF_QUEUE);
+    }
+    if (extra_logs) logger.debug("run_iterator just yielded %d", idx);
+    ++idx;
+  }
+}
+
+Generator<OutputElement> Dispatch::generate_iterator(Generator<WorkElement> work) {
+  auto& logger = tessaro::logging::logger();
+  const bool extra_logs = RunnerSettings().EXTRA_LOGS;
+  if (extra_logs) logger.debug("generate_iterator");
+  Generator<RunnerItem> items = single_item_iterator(std::move(work));
+  int idx = 0;
+  while (std::optional<RunnerItem> item = items.next()) {
+    if (idx++ != 0) continue;
+    struct Chunk {
+      std::shared_ptr<const RunnerItem> req;
+      std::optional<Generator<RunnerItemOutput>> stream;  // set once admitted
+      bool active = true;
+    };
+    std::vector<Chunk> chunks;
+    for (auto& req : chunk_requests(std::make_shared<RunnerItem>(std::move(*item)))) {
+      chunks.push_back(Chunk{std::move(req), std::nullopt, true});
+    }
+    GenerateFn generate = [this](const RunnerItem& r) { return runner_.runner_item_generate(r); };
+    if (extra_logs) logger.debug("generate_iterator before yield");
+
+    auto any_active = [&] {
+      return std::any_of(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.active; });
+    };
+    while (any_active()) {
+      std::optional<RunnerItemOutput> response;
+      for (Chunk& chunk : chunks) {
+        if (!chunk.active) continue;
+        if (!chunk.stream) {
+          const int n = NumInputs(*chunk.req);
+          if (!AdmitStreamingChunk(n)) continue;
+          chunk.stream = StreamHoldingPermits(chunk.req, generate, n);
+        }
+        std::optional<RunnerItemOutput> res = chunk.stream->next();
+        if (!res) {
+          chunk.active = false;
+          chunk.stream.reset();  // returns its permits now
+          continue;
+        }
+        if (!response) {
+          response = std::move(*res);
+        } else {
+          MergeOutputs(*response, *res);
+        }
+      }
+      if (response) {
+        co_yield OutputElement(std::move(*response));
+        if (extra_logs) logger.debug("generate_iterator AFTER yield");
+      }
+    }
+    if (extra_logs) logger.debug("generate_iterator before yield END_OF_QUEUE");
+    co_yield OutputElement(END_OF_QUEUE);
+    if (extra_logs) logger.debug("generate_iterator after yield END_OF_QUEUE");
+  }
+}
+
+Generator<OutputElement> Dispatch::stream_iterator(Generator<WorkElement> work) {
+  // The model is called now, during dispatch; its outputs flow when pulled.
+  Generator<RunnerItemOutput> outputs = runner_.runner_item_stream(single_item_iterator(std::move(work)));
+  return [](Generator<RunnerItemOutput> outputs) -> Generator<OutputElement> {
+    while (std::optional<RunnerItemOutput> output = outputs.next()) {
+      co_yield OutputElement(std::move(*output));
+    }
+    co_yield OutputElement(END_OF_QUEUE);
+  }(std::move(outputs));
+}
+
+}  // namespace tessaro_protocol

@@ -1,0 +1,209 @@
+#include "tessaro_protocol/runner/receive_path.h"
+
+#include <fmt/format.h>
+
+#include "tessaro/logging.h"
+#include "tessaro_protocol/cancellation.h"
+#include "tessaro_protocol/constants.h"
+#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/runner/message_text.h"
+#include "tessaro_protocol/settings.h"
+#include "tessaro_protocol/uuid.h"
+
+namespace tessaro_protocol {
+namespace {
+
+constexpr double kWaitSlice = 3.0;
+constexpr double kLastWait = 2.0;
+
+const char* PyBool(bool value) { return value ? "True" : "False"; }
+
+// Waits for `ready` in slices while the call is active and the overall cap
+// has not passed, then once more for kLastWait. Returns the elapsed time of
+// the iteration when it gives up.
+template <typename Try>
+auto WaitInSlices(WorkCall& call, const CallContext& context, Try attempt,
+                  const char* retry_text, const char* give_up_text,
+                  const char* error_text)
+    -> std::remove_cvref_t<decltype(*attempt(Seconds(0)))> {
+  auto& logger = tessaro::logging::logger();
+  while (true) {
+    if (auto result = attempt(Seconds(kWaitSlice))) return std::move(*result);
+    const double elapsed = context.clock->WallSeconds() - context.loop_st;
+    if (elapsed < REQUEST_STREAM_TOTAL_TIMEOUT && call.is_active()) {
+      if (RunnerSettings().EXTRA_LOGS) {
+        logger.debug(retry_text, elapsed, static_cast<double>(REQUEST_STREAM_TOTAL_TIMEOUT));
+      }
+      continue;
+    }
+    if (auto result = attempt(Seconds(kLastWait))) return std::move(*result);
+    logger.warning(give_up_text, elapsed, PyBool(call.is_active()));
+    throw RequestStreamTimeout(fmt::format(fmt::runtime(error_text), elapsed));
+  }
+}
+
+}  // namespace
+
+WorkCall::ReadResult _get_next_with_timeout(WorkCall& call, double /*timeout*/,
+                                            const CallContext& context) {
+  try {
+    return WaitInSlices(
+        call, context, [&](Duration slice) { return call.WaitNext(slice); },
+        "Timed out getting message (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
+        "Timed out getting message after %.1fs. Stream active: %s. Server may be slow or "
+        "unresponsive.",
+        "Timed out after {:.1f} seconds waiting for a message from gRPC stream.");
+  } catch (const GrpcError& e) {
+    if (e.code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+      throw RequestStreamTimeout("Deadline exceeded while waiting for message from gRPC stream.");
+    }
+    throw;
+  }
+}
+
+std::pair<std::string, std::optional<std::string>> check_for_metadata(
+    WorkCall& call, double /*timeout*/, const CallContext& context) {
+  tessaro::Metadata metadata = WaitInSlices(
+      call, context, [&](Duration slice) { return call.WaitInitialMetadata(slice); },
+      "Timed out getting initial RPC metadata (elapsed %.1fs/%.1fs). Stream is still active, "
+      "retrying...",
+      "Timed out getting initial RPC metadata after %.1fs. Stream active: %s. Server may be "
+      "slow or unresponsive.",
+      "Timed out after {:.1f} seconds waiting for metadata from gRPC stream.");
+  std::optional<std::string> req_id;
+  std::optional<std::string> span;
+  for (const auto& [key, value] : metadata) {
+    if (key == REQ_ID_METADATA_KEY) req_id = value;
+    if (key == TRACING_METADATA_KEY) span = value;
+  }
+  if (!req_id) req_id = "unset-rpc-" + NewUuidHex();
+  tessaro::logging::logger().debug("Got RPC initial metadata: req_id=%s, span=%s", *req_id,
+                                   span.value_or("None"));
+  return {*req_id, span};
+}
+
+void DrainCall(WorkCall& call) {
+  try {
+    while (call.Next().kind != WorkCall::ReadResult::Kind::kEnd) {
+    }
+  } catch (const std::exception& e) {
+    tessaro::logging::logger().debug(std::string("Exception while draining request stream: ") +
+                                     e.what());
+  }
+}
+
+Generator<WorkElement> receive_iterator(WorkCall& call, int c, CallContext context) {
+  auto& logger = tessaro::logging::logger();
+  const bool extra_logs = RunnerSettings().EXTRA_LOGS;
+  const int between_requests = LoadedStreamTimings().TIME_BETWEEN_STREAM_REQUESTS;
+  double st = context.clock->WallSeconds();
+  int w = 0;
+  try {
+    while (true) {
+      int timeout = context.per_message_timeout;
+      if (w > 0) timeout = std::max(context.per_message_timeout, between_requests + 5);
+      if (extra_logs) {
+        logger.debug(fmt::format("Calling _get_next_with_timeout with timeout={}, w={}", timeout, w));
+      }
+      WorkCall::ReadResult read;
+      try {
+        read = _get_next_with_timeout(call, timeout, context);
+      } catch (const RequestStreamTimeout&) {
+        logger.error("Receive stream timed out waiting for next message. Forcing retry.");
+        call.cancel();
+        throw;
+      }
+      if (read.kind == WorkCall::ReadResult::Kind::kEnd) {
+        logger.debug("gRPC stream finished cleanly. Exiting receive_iterator.");
+        co_return;
+      }
+      tessaro_grpc::MultiRunnerItemResponse response = std::move(read.response);
+
+      const double now = context.clock->WallSeconds();
+      const double duration_for_message = now - st;
+      st = now;
+      if (w > 0 && duration_for_message > between_requests) {
+        logger.error("Time between messages is too long after first message: %f. Stopping the "
+                     "receive_iterator.",
+                     duration_for_message);
+        throw RequestStreamUserTooSlow(fmt::format(
+            "Timeout waiting for runner item after {} seconds. This could indicate the user is "
+            "sending a request stream too slowly between chunks.",
+            between_requests));
+      }
+
+      auto [req_id, span] = check_for_metadata(call, context.per_message_timeout, context);
+      if (response.status().req_id().empty()) response.mutable_status()->set_req_id(req_id);
+      tessaro::logging::set_logger_context(req_id, context.orig_req_id);
+      logger.debug("receive_iterator loop %d", w);
+      if (extra_logs) {
+        logger.debug("Got multi_runner_item_response: %s", MessageText(response));
+      }
+
+      if (response.runner_items_size() > 0 && !response.runner_items(0).id().empty() &&
+          IsRecentlyAborted(response.runner_items(0).id())) {
+        logger.debug("Item " + response.runner_items(0).id() +
+                     " found in recently aborted IDs, cancelling request stream");
+        logger.debug("Draining remaining request items after abort detection");
+        DrainCall(call);
+        co_return;
+      }
+
+      const auto code = response.status().code();
+      if (code == tessaro_grpc::RUNNER_NEEDS_RETRY) {
+        logger.debug("Signalled to retry. Starting a new request...");
+        call.cancel();
+        co_return;
+      }
+      if (response.runner_items_size() == 1 &&
+          response.runner_items(0).processing_info().status().code() ==
+              tessaro_grpc::RUNNER_ITEM_CANCELLED) {
+        logger.debug("Request was cancelled by user, stopping work. Starting a new request...");
+        const std::string& id = response.runner_items(0).id();
+        if (!id.empty()) _trigger_abort(context.runner->task_registry(), id);
+        logger.debug("Draining remaining request items after cancellation");
+        DrainCall(call);
+        co_return;
+      }
+      if (code == tessaro_grpc::RUNNER_STREAM_END) {
+        logger.debug("Signalled the end of request from the client. Breaking out of loop...");
+        co_yield WorkElement(END_OF_QUEUE);
+      } else if (code == tessaro_grpc::CONN_DOES_NOT_EXIST) {
+        logger.info("Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...",
+                    MessageText(response.status()));
+        call.cancel();
+        context.clock->SleepFor(Seconds(TIME_TO_WAIT_FOR_DELETION));
+        co_return;
+      } else if (code != tessaro_grpc::SUCCESS) {
+        logger.error("Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but "
+                     "instead: %s. Backing off then starting a new request...",
+                     MessageText(response.status()));
+        call.cancel();
+        context.clock->SleepFor(Seconds(TIME_BEFORE_RETRY));
+        co_return;
+      } else if (response.runner_items_size() == 0) {
+        logger.error("No work to do. Waiting then starting a new request...");
+        call.cancel();
+        co_return;
+      } else {
+        co_yield WorkElement(std::move(response));
+      }
+
+      ++w;
+      if (!call.running()) {
+        logger.error("GRPC Stream is not running, stopping the receive_iterator. Starting a new "
+                     "request...");
+        context.send_queue->Put(END_OF_QUEUE);
+        context.clock->SleepFor(Seconds(TIME_BEFORE_RETRY));
+        co_return;
+      }
+    }
+  } catch (const RequestStreamUserTooSlow&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger.exception(e.what());
+    throw;
+  }
+}
+
+}  // namespace tessaro_protocol

@@ -1,0 +1,255 @@
+#include "tessaro_protocol/runner/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "runner/test_runner.h"
+#include "support/scoped_env.h"
+#include "tessaro_protocol/errors.h"
+
+namespace tessaro_protocol {
+namespace {
+
+using tessaro::testing::EchoRunner;
+using tessaro::testing::TestRunnerOptions;
+using tessaro_grpc::MultiRunnerItemResponse;
+
+// Records the input count of every model call, and for generation yields
+// as many outputs as its script says for the n-th call.
+class RecordingRunner : public EchoRunner {
+ public:
+  using EchoRunner::EchoRunner;
+
+  RunnerItemOutput runner_item_predict(const RunnerItem& request) override {
+    Record(request);
+    if (fail) throw RuntimeError("model failed");
+    return EchoRunner::runner_item_predict(request);
+  }
+  Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override {
+    const int call = Record(request);
+    const int count = call < static_cast<int>(yields.size()) ? yields[call] : 1;
+    for (int i = 0; i < count; ++i) {
+      RunnerItemOutput out;
+      auto* output = out.mutable_multi_output_response()->add_outputs();
+      output->mutable_data()->mutable_text()->set_raw("chunk" + std::to_string(call) + "-" +
+                                                      std::to_string(i));
+      co_yield std::move(out);
+    }
+  }
+
+  int Record(const RunnerItem& request) {
+    std::lock_guard lock(mu);
+    calls.push_back(request.post_model_outputs_request().inputs_size());
+    if (semaphore_probe) permits_free_during_calls.push_back(semaphore_probe->available());
+    return static_cast<int>(calls.size()) - 1;
+  }
+
+  std::mutex mu;
+  std::vector<int> calls;
+  std::vector<int> permits_free_during_calls;
+  std::vector<int> yields;
+  bool fail = false;
+  MultiAcquireSemaphore* semaphore_probe = nullptr;
+};
+
+RunnerItem Item(const std::string& id, int inputs, tessaro_grpc::RunnerMethodType type) {
+  RunnerItem item;
+  item.set_id(id);
+  item.mutable_processing_info()->set_runner_method_type(type);
+  for (int i = 0; i < inputs; ++i) {
+    item.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()
+        ->set_raw("input" + std::to_string(i));
+  }
+  return item;
+}
+
+MultiRunnerItemResponse Response(std::vector<RunnerItem> items) {
+  MultiRunnerItemResponse response;
+  response.mutable_status()->set_code(tessaro_grpc::SUCCESS);
+  for (auto& item : items) *response.add_runner_items() = std::move(item);
+  return response;
+}
+
+Generator<WorkElement> Work(std::vector<WorkElement> elements) {
+  for (auto& e : elements) co_yield std::move(e);
+}
+
+// Pulls every element; returns the outputs' texts per posted message.
+std::vector<std::vector<std::string>> Collect(Generator<OutputElement> outputs,
+                                              bool* saw_end = nullptr) {
+  std::vector<std::vector<std::string>> posted;
+  while (auto element = outputs.next()) {
+    if (IsEndOfQueue(*element)) {
+      if (saw_end) *saw_end = true;
+      break;
+    }
+    std::vector<std::string> texts;
+    for (const auto& o : std::get<RunnerItemOutput>(*element).multi_output_response().outputs()) {
+      texts.push_back(o.data().text().raw());
+    }
+    posted.push_back(texts);
+  }
+  return posted;
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() { env_.Unset("TESSARO_MAX_BATCH_SIZE"); }
+  tessaro::testing::ScopedEnv env_;
+  RecordingRunner runner_{TestRunnerOptions()};
+};
+
+TEST_F(DispatchTest, PredictSplitsTenInputsIntoFourFourTwoAndMergesInOrder) {
+  MultiAcquireSemaphore semaphore(4);
+  runner_.semaphore_probe = &semaphore;
+  Dispatch dispatch(runner_, true, 4, &semaphore);
+  bool saw_end = false;
+  auto posted = Collect(dispatch.Build(Work({Response({Item("a", 10, tessaro_grpc::UNARY_UNARY)})}),
+                                       tessaro_grpc::UNARY_UNARY),
+                        &saw_end);
+  EXPECT_EQ(runner_.calls, (std::vector<int>{4, 4, 2}));
+  EXPECT_EQ(runner_.permits_free_during_calls, (std::vector<int>{0, 0, 2}));
+  ASSERT_EQ(posted.size(), 1u);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back("input" + std::to_string(i));
+  EXPECT_EQ(posted[0], expected);
+  EXPECT_TRUE(saw_end);
+  EXPECT_EQ(semaphore.available(), 4);
+}
+
+TEST_F(DispatchTest, ChunkBoundaries) {
+  struct Case {
+    int inputs;
+    std::vector<int> calls;
+  };
+  for (const Case& c : {Case{4, {4}}, Case{5, {4, 1}}, Case{0, {0}}}) {
+    RecordingRunner runner(TestRunnerOptions());
+    MultiAcquireSemaphore semaphore(4);
+    Dispatch dispatch(runner, true, 4, &semaphore);
+    Collect(dispatch.Build(Work({Response({Item("a", c.inputs, tessaro_grpc::UNARY_UNARY)})}),
+                           tessaro_grpc::UNARY_UNARY));
+    EXPECT_EQ(runner.calls, c.calls) << c.inputs << " inputs";
+  }
+}
+
+TEST_F(DispatchTest, ChunkRequestsKeepEveryOtherField) {
+  Dispatch dispatch(runner_, true, 2, nullptr);
+  auto req = std::make_shared<RunnerItem>(Item("item-9", 3, tessaro_grpc::UNARY_UNARY));
+  req->set_description("keep me");
+  req->mutable_post_model_outputs_request()->set_model_id("m1");
+  auto chunks = dispatch.chunk_requests(req);
+  ASSERT_EQ(chunks.size(), 2u);
+  for (const auto& chunk : chunks) {
+    EXPECT_EQ(chunk->id(), "item-9");
+    EXPECT_EQ(chunk->description(), "keep me");
+    EXPECT_EQ(chunk->post_model_outputs_request().model_id(), "m1");
+    EXPECT_EQ(chunk->processing_info().runner_method_type(), tessaro_grpc::UNARY_UNARY);
+  }
+  EXPECT_EQ(chunks[1]->post_model_outputs_request().inputs(0).data().text().raw(), "input2");
+  EXPECT_EQ(req->post_model_outputs_request().inputs_size(), 3);  // the original is intact
+}
+
+TEST_F(DispatchTest, GenerateInterleavesChunksPassByPass) {
+  // Three one-input chunks, all admitted at once, whose streams yield 2, 3
+  // and 1 elements.
+  MultiAcquireSemaphore semaphore(3);
+  runner_.yields = {2, 3, 1};
+  Dispatch dispatch(runner_, true, 1, &semaphore);
+  auto posted = Collect(dispatch.Build(
+      Work({Response({Item("g", 3, tessaro_grpc::UNARY_STREAMING)})}), tessaro_grpc::UNARY_STREAMING));
+  EXPECT_EQ(posted, (std::vector<std::vector<std::string>>{
+                        {"chunk0-0", "chunk1-0", "chunk2-0"},
+                        {"chunk0-1", "chunk1-1"},
+                        {"chunk1-2"}}));
+  EXPECT_EQ(semaphore.available(), 3);
+}
+
+TEST_F(DispatchTest, ChunkedGenerationBeyondThePermitsRunsChunksWithoutDeadlock) {
+  // Capacity equals the chunk size: a second chunk cannot be admitted while
+  // the first one runs, so it waits for a later pass instead of blocking.
+  MultiAcquireSemaphore semaphore(4);
+  runner_.semaphore_probe = &semaphore;
+  runner_.yields = {2, 2, 2};
+  Dispatch dispatch(runner_, true, 4, &semaphore);
+  auto posted = Collect(dispatch.Build(
+      Work({Response({Item("g", 10, tessaro_grpc::UNARY_STREAMING)})}), tessaro_grpc::UNARY_STREAMING));
+  EXPECT_EQ(runner_.calls, (std::vector<int>{4, 4, 2}));
+  size_t total = 0;
+  for (const auto& message : posted) total += message.size();
+  EXPECT_EQ(total, 6u);
+  EXPECT_EQ(semaphore.available(), 4);
+}
+
+TEST_F(DispatchTest, ClosingAGenerationEarlyReturnsItsPermits) {
+  MultiAcquireSemaphore semaphore(4);
+  runner_.yields = {5};
+  Dispatch dispatch(runner_, true, 4, &semaphore);
+  {
+    Generator<OutputElement> outputs = dispatch.Build(
+        Work({Response({Item("g", 3, tessaro_grpc::UNARY_STREAMING)})}), tessaro_grpc::UNARY_STREAMING);
+    ASSERT_TRUE(outputs.next().has_value());
+    EXPECT_EQ(semaphore.available(), 1);
+  }
+  EXPECT_EQ(semaphore.available(), 4);
+}
+
+TEST_F(DispatchTest, ModelErrorReleasesPermitsAndPropagates) {
+  MultiAcquireSemaphore semaphore(4);
+  runner_.fail = true;
+  Dispatch dispatch(runner_, true, 4, &semaphore);
+  auto outputs = dispatch.Build(Work({Response({Item("a", 6, tessaro_grpc::UNARY_UNARY)})}),
+                                tessaro_grpc::UNARY_UNARY);
+  EXPECT_THROW(outputs.next(), RuntimeError);
+  EXPECT_EQ(semaphore.available(), 4);
+}
+
+TEST_F(DispatchTest, OnlyTheFirstUnaryItemRuns) {
+  Dispatch dispatch(runner_, true, 4, nullptr);
+  auto posted = Collect(dispatch.Build(
+      Work({Response({Item("a", 1, tessaro_grpc::UNARY_UNARY)}),
+            Response({Item("b", 1, tessaro_grpc::UNARY_UNARY)})}),
+      tessaro_grpc::UNARY_UNARY));
+  EXPECT_EQ(posted.size(), 1u);
+  EXPECT_EQ(runner_.calls.size(), 1u);
+}
+
+TEST_F(DispatchTest, StreamingGetsOneItemPerResponseUntilTheEnd) {
+  Dispatch dispatch(runner_, true, 4, nullptr);
+  bool saw_end = false;
+  auto posted = Collect(dispatch.Build(Work({Response({Item("s", 1, tessaro_grpc::STREAMING_STREAMING)}),
+                                             Response({Item("s", 2, tessaro_grpc::STREAMING_STREAMING)}),
+                                             WorkElement(END_OF_QUEUE),
+                                             Response({Item("late", 1, tessaro_grpc::STREAMING_STREAMING)})}),
+                                       tessaro_grpc::STREAMING_STREAMING),
+                        &saw_end);
+  EXPECT_EQ(posted, (std::vector<std::vector<std::string>>{{"input0"}, {"input0", "input1"}}));
+  EXPECT_TRUE(saw_end);
+}
+
+TEST_F(DispatchTest, BadWorkFailsClearly) {
+  Dispatch dispatch(runner_, true, 4, nullptr);
+  // A later response with two items.
+  auto outputs = dispatch.Build(
+      Work({Response({Item("s", 1, tessaro_grpc::STREAMING_STREAMING)}),
+            Response({Item("x", 1, tessaro_grpc::STREAMING_STREAMING),
+                      Item("y", 1, tessaro_grpc::STREAMING_STREAMING)})}),
+      tessaro_grpc::STREAMING_STREAMING);
+  EXPECT_TRUE(outputs.next().has_value());
+  try {
+    outputs.next();
+    ADD_FAILURE() << "expected an error";
+  } catch (const GenericError& e) {
+    EXPECT_EQ(std::string(e.what()), "Expected one item. Please contact support@tessaro.ai");
+  }
+  try {
+    dispatch.Build(Work({}), tessaro_grpc::RUNNER_METHOD_TYPE_UNSPECIFIED);
+    ADD_FAILURE() << "expected an error";
+  } catch (const GenericError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Unsupported runner method type: RUNNER_METHOD_TYPE_UNSPECIFIED (0)");
+  }
+}
+
+}  // namespace
+}  // namespace tessaro_protocol

@@ -1,0 +1,574 @@
+// End-to-end tests of the long-poll loop against the in-process fake API.
+#include <dirent.h>
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "runner/test_runner.h"
+#include "support/fake_api.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "tessaro_protocol/cancellation.h"
+#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/settings.h"
+
+namespace tessaro_protocol {
+namespace {
+
+using tessaro::testing::EchoRunner;
+using tessaro::testing::FakeApi;
+using tessaro::testing::FakeCall;
+using tessaro::testing::FakeClock;
+using tessaro::testing::FindMetadata;
+using tessaro::testing::LogCapture;
+using tessaro::Metadata;
+using tessaro::testing::ScopedEnv;
+using tessaro_grpc::MultiRunnerItemResponse;
+using tessaro_grpc::PostRunnerItemOutputsRequest;
+using Script = std::function<void(FakeCall&)>;
+
+// A model whose behaviour each test sets.
+class ScriptedRunner : public EchoRunner {
+ public:
+  using EchoRunner::EchoRunner;
+  RunnerItemOutput runner_item_predict(const RunnerItem& request) override {
+    seen_item_ids.push_back(get_item_id().value_or("<none>"));
+    if (!predict_error.empty()) throw RuntimeError(predict_error);
+    return EchoRunner::runner_item_predict(request);
+  }
+  Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override {
+    for (int i = 0; i < generate_count; ++i) {
+      if (i == abort_before_output) _trigger_abort(nullptr, get_item_id().value_or(""));
+      RunnerItemOutput out;
+      out.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->set_raw(
+          "part" + std::to_string(i));
+      co_yield std::move(out);
+    }
+  }
+  bool check_admission() override {
+    if (refusals_left > 0) {
+      --refusals_left;
+      return false;
+    }
+    return true;
+  }
+
+  std::vector<std::string> seen_item_ids;
+  std::string predict_error;
+  int generate_count = 3;
+  int abort_before_output = -1;
+  std::atomic<int> refusals_left{0};
+};
+
+RunnerItem Item(const std::string& id, tessaro_grpc::RunnerMethodType type, int inputs = 1) {
+  RunnerItem item;
+  item.set_id(id);
+  item.mutable_processing_info()->set_runner_method_type(type);
+  for (int i = 0; i < inputs; ++i) {
+    item.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()->set_raw(
+        "in" + std::to_string(i));
+  }
+  return item;
+}
+
+MultiRunnerItemResponse Work(std::vector<RunnerItem> items,
+                             tessaro_grpc::StatusCode code = tessaro_grpc::SUCCESS) {
+  MultiRunnerItemResponse response;
+  response.mutable_status()->set_code(code);
+  for (auto& item : items) *response.add_runner_items() = std::move(item);
+  return response;
+}
+
+// Runs each new call through the next queued script; calls beyond the
+// scripts are held open (a long poll without work) until they end.
+class ScriptedApi {
+ public:
+  ScriptedApi() {
+    api_.set_call_handler([this](std::shared_ptr<FakeCall> call) {
+      Script script;
+      {
+        std::lock_guard lock(mu_);
+        if (!scripts_.empty()) {
+          script = std::move(scripts_.front());
+          scripts_.pop_front();
+        }
+      }
+      if (script) {
+        {
+          std::lock_guard lock(mu_);
+          ++started_;
+          cv_.notify_all();
+        }
+        script(*call);
+        std::lock_guard lock(mu_);
+        ++finished_;
+        cv_.notify_all();
+      } else {
+        call->WaitForDone(std::chrono::minutes(10));
+      }
+    });
+  }
+  void Add(Script script) {
+    std::lock_guard lock(mu_);
+    scripts_.push_back(std::move(script));
+  }
+  bool WaitForScripts(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return finished_ >= n; });
+  }
+  bool WaitForStartedScripts(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return started_ >= n; });
+  }
+  FakeApi& api() { return api_; }
+
+ private:
+  FakeApi api_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Script> scripts_;  // guarded by mu_
+  int finished_ = 0;            // guarded by mu_
+  int started_ = 0;             // guarded by mu_
+};
+
+class LoopTest : public ::testing::Test {
+ protected:
+  LoopTest() {
+    env_.Unset("TESSARO_MAX_BATCH_SIZE").Unset("MAX_CONN_ERROR_INTERVAL_SEC");
+    MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
+    ResetAbortStateForTesting();
+  }
+  ~LoopTest() override { StopRunner(); }
+
+  RunnerOptions Options(int polls = 1) {
+    RunnerOptions options = tessaro::testing::TestRunnerOptions();
+    options.base_url = api_.api().address();
+    options.num_parallel_polls = polls;
+    options.clock = clock_;
+    return options;
+  }
+  void StartRunner(int polls = 1) {
+    runner_ = std::make_unique<ScriptedRunner>(Options(polls));
+    loop_ = std::thread([this] { runner_->start(); });
+  }
+  void StopRunner() {
+    if (!runner_) return;
+    std::thread stopper([this] { runner_->stop(); });
+    api_.api().Shutdown();
+    stopper.join();
+    loop_.join();
+    runner_.reset();
+  }
+
+  ScopedEnv env_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(1.8e9, /*auto_advance=*/true);
+  ScriptedApi api_;
+  std::unique_ptr<ScriptedRunner> runner_;
+  std::thread loop_;
+};
+
+// Reads the stream start, serves `response`, collects what the runner posts
+// until it closes its side, then ends the call.
+Script Serve(MultiRunnerItemResponse response, std::vector<PostRunnerItemOutputsRequest>* posted,
+             Metadata* metadata = nullptr) {
+  return [response, posted, metadata](FakeCall& call) {
+    if (metadata) *metadata = call.metadata();
+    auto start = call.NextRequest();
+    ASSERT_TRUE(start);
+    call.SendInitialMetadata({{"req_id", "server-req-1"}});
+    call.Send(response);
+    while (auto request = call.NextRequest()) posted->push_back(*request);
+    call.Finish(grpc::Status::OK);
+  };
+}
+
+TEST_F(LoopTest, UnaryItemIsAnnouncedRunAndPostedInOrder) {
+  std::vector<PostRunnerItemOutputsRequest> posted;
+  Metadata metadata;
+  std::shared_ptr<FakeCall> first_call;
+  api_.Add([&](FakeCall& call) {
+    metadata = call.metadata();
+    auto start = call.NextRequest();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->status().code(), tessaro_grpc::RUNNER_STREAM_START);
+    EXPECT_EQ(start->status().description(), "Success");
+    EXPECT_EQ(start->runner_id(), "runner-1");
+    EXPECT_EQ(start->nodepool_id(), "pool-1");
+    EXPECT_EQ(start->compute_cluster_id(), "cluster-1");
+    EXPECT_FALSE(start->runner_replica_id().empty());
+    EXPECT_EQ(start->user_app_id().user_id(), "user-1");
+    call.Send(Work({Item("item-1", tessaro_grpc::UNARY_UNARY, 2)}));
+    while (auto request = call.NextRequest()) posted.push_back(*request);
+    EXPECT_TRUE(call.WaitForHalfClose());
+    call.Finish(grpc::Status::OK);
+  });
+  StartRunner();
+  ASSERT_TRUE(api_.WaitForScripts(1));
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].runner_item_id(), "item-1");
+  EXPECT_EQ(posted[0].status().code(), tessaro_grpc::SUCCESS);
+  EXPECT_TRUE(posted[0].runner_replica_id().empty());
+  ASSERT_EQ(posted[0].runner_item_outputs_size(), 1);
+  EXPECT_EQ(posted[0].runner_item_outputs(0).multi_output_response().outputs(1).data().text().raw(),
+            "in1");
+  auto request_id = FindMetadata(metadata, "x-request-id");
+  ASSERT_TRUE(request_id);
+  EXPECT_EQ(request_id->rfind("runner-", 0), 0u);
+  EXPECT_EQ(request_id->substr(request_id->size() - 2), "-p");
+  EXPECT_EQ(FindMetadata(metadata, "authorization"), "Key test-pat-value");
+  StopRunner();
+}
+
+TEST_F(LoopTest, GeneratedOutputsArePostedOneByOne) {
+  std::vector<PostRunnerItemOutputsRequest> posted;
+  api_.Add(Serve(Work({Item("gen-1", tessaro_grpc::UNARY_STREAMING)}), &posted));
+  StartRunner();
+  ASSERT_TRUE(api_.WaitForScripts(1));
+  ASSERT_EQ(posted.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(posted[i].runner_item_id(), "gen-1");
+    EXPECT_EQ(posted[i].runner_item_outputs(0).multi_output_response().outputs(0).data().text().raw(),
+              "part" + std::to_string(i));
+  }
+}
+
+TEST_F(LoopTest, BidirectionalStreamRunsEveryChunkUntilTheClientEnds) {
+  std::vector<PostRunnerItemOutputsRequest> posted;
+  api_.Add([&](FakeCall& call) {
+    ASSERT_TRUE(call.NextRequest());
+    call.Send(Work({Item("s-1", tessaro_grpc::STREAMING_STREAMING, 1)}));
+    auto first = call.NextRequest();
+    ASSERT_TRUE(first);
+    posted.push_back(*first);
+    call.Send(Work({Item("s-1", tessaro_grpc::STREAMING_STREAMING, 2)}));
+    auto second = call.NextRequest();
+    ASSERT_TRUE(second);
+    posted.push_back(*second);
+    call.Send(Work({}, tessaro_grpc::RUNNER_STREAM_END));
+    EXPECT_TRUE(call.WaitForHalfClose());
+    call.Finish(grpc::Status::OK);
+  });
+  StartRunner();
+  ASSERT_TRUE(api_.WaitForScripts(1));
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[1].runner_item_outputs(0).multi_output_response().outputs_size(), 2);
+}
+
+TEST_F(LoopTest, FailuresArePostedAsErrorOutputs) {
+  struct Case {
+    std::vector<RunnerItem> items;
+    std::string predict_error;
+    std::string item_id;
+    std::string details_prefix;
+  };
+  for (const Case& c :
+       {Case{{Item("x", tessaro_grpc::UNARY_UNARY), Item("y", tessaro_grpc::UNARY_UNARY)},
+             "",
+             "",
+             "More than one item is not supported currently. Please contact "},
+        Case{{Item("bad-1", tessaro_grpc::UNARY_UNARY)}, "model exploded", "bad-1",
+             "model exploded"},
+        Case{{Item("odd-1", tessaro_grpc::RUNNER_METHOD_TYPE_UNSPECIFIED)}, "", "odd-1",
+             "Unsupported runner method type: RUNNER_METHOD_TYPE_UNSPECIFIED"}}) {
+    std::vector<PostRunnerItemOutputsRequest> posted;
+    ScriptedApi api;
+    api.Add(Serve(Work(c.items), &posted));
+    RunnerOptions options = Options();
+    options.base_url = api.api().address();
+    ScriptedRunner runner(options);
+    runner.predict_error = c.predict_error;
+    std::thread loop([&] { runner.start(); });
+    ASSERT_TRUE(api.WaitForScripts(1));
+    std::thread stopper([&] { runner.stop(); });
+    api.api().Shutdown();
+    stopper.join();
+    loop.join();
+
+    ASSERT_EQ(posted.size(), 1u) << c.details_prefix;
+    const auto& error = posted[0];
+    EXPECT_EQ(error.runner_item_id(), c.item_id);
+    EXPECT_EQ(error.status().code(), tessaro_grpc::RUNNER_PROCESSING_FAILED);
+    EXPECT_EQ(error.status().description(), "Failed to process with runner");
+    EXPECT_EQ(error.status().details().rfind(c.details_prefix, 0), 0u) << error.status().details();
+    EXPECT_EQ(error.status().internal_details(), error.status().details());
+    ASSERT_GE(error.status().stack_trace_size(), 2);
+    EXPECT_EQ(error.status().stack_trace(error.status().stack_trace_size() - 1), "");
+    // The model's own rendering of the failure rides along.
+    EXPECT_EQ(error.runner_item_outputs(0).multi_output_response().status().code(),
+              tessaro_grpc::RUNNER_PROCESSING_FAILED);
+  }
+}
+
+TEST_F(LoopTest, ServerSignalsEndTheIterationWithoutPosting) {
+  LogCapture logs;
+  std::vector<std::shared_ptr<std::promise<bool>>> cancelled;
+  auto signal_script = [&](MultiRunnerItemResponse response) {
+    auto done = std::make_shared<std::promise<bool>>();
+    cancelled.push_back(done);
+    return [response, done](FakeCall& call) {
+      ASSERT_TRUE(call.NextRequest());
+      call.Send(response);
+      call.WaitForDone();
+      done->set_value(call.cancelled_by_client() && call.requests().size() == 1);
+    };
+  };
+  api_.Add(signal_script(Work({}, tessaro_grpc::RUNNER_NEEDS_RETRY)));
+  api_.Add(signal_script(Work({})));  // SUCCESS without work
+  api_.Add(signal_script(Work({}, tessaro_grpc::CONN_DOES_NOT_EXIST)));
+  StartRunner();
+  ASSERT_TRUE(api_.WaitForScripts(3));
+  for (auto& done : cancelled) EXPECT_TRUE(done->get_future().get());
+  EXPECT_TRUE(logs.Contains("Signalled to retry. Starting a new request..."));
+  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kError,
+                            "No work to do. Waiting then starting a new request..."));
+  EXPECT_TRUE(logs.Contains("Runner got a CONN_DOES_NOT_EXIST status"));
+  auto sleeps = clock_->sleeps();
+  EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), Seconds(300)), sleeps.end());
+}
+
+TEST_F(LoopTest, StreamEndAsFirstMessageAndCancelledItemsEndCleanly) {
+  LogCapture logs;
+  std::vector<std::string> aborted;
+  std::mutex mu;
+  register_item_abort_callback([&](const std::string& id) {
+    std::lock_guard lock(mu);
+    aborted.push_back(id);
+  });
+  std::vector<PostRunnerItemOutputsRequest> posted;
+  api_.Add([&](FakeCall& call) {
+    ASSERT_TRUE(call.NextRequest());
+    call.Send(Work({}, tessaro_grpc::RUNNER_STREAM_END));
+    while (auto request = call.NextRequest()) posted.push_back(*request);
+    call.Finish(grpc::Status::OK);
+  });
+  api_.Add([&](FakeCall& call) {
+    ASSERT_TRUE(call.NextRequest());
+    RunnerItem item = Item("gone-1", tessaro_grpc::UNARY_UNARY);
+    item.mutable_processing_info()->mutable_status()->set_code(tessaro_grpc::RUNNER_ITEM_CANCELLED);
+    call.Send(Work({item}));
+    call.Finish(grpc::Status::OK);
+  });
+  StartRunner();
+  ASSERT_TRUE(api_.WaitForScripts(2));
+  ASSERT_TRUE(logs.WaitFor("Draining remaining request items after cancellation"));
+  EXPECT_TRUE(posted.empty());
+  EXPECT_TRUE(IsRecentlyAborted("gone-1"));
+  EXPECT_TRUE(runner_->seen_item_ids.empty());
+}
+
+TEST_F(LoopTest, GapsBetweenStreamChunksAreCheckedFromTheSecondResponseOn) {
+  for (int gap : {60, 61}) {
+    std::vector<PostRunnerItemOutputsRequest> posted;
+    ScriptedApi api;
+    auto clock = std::make_shared<FakeClock>(1.8e9, true);
+    api.Add([&](FakeCall& call) {
+      ASSERT_TRUE(call.NextRequest());
+      clock->AdvanceSeconds(1000);  // the first response may take long
+      call.Send(Work({Item("s", tessaro_grpc::STREAMING_STREAMING)}));
+      auto out = call.NextRequest();
+      ASSERT_TRUE(out);
+      clock->AdvanceSeconds(gap);
+      call.Send(Work({Item("s", tessaro_grpc::STREAMING_STREAMING)}));
+      call.Send(Work({}, tessaro_grpc::RUNNER_STREAM_END));
+      while (auto request = call.NextRequest()) posted.push_back(*request);
+      call.Finish(grpc::Status::OK);
+    });
+    RunnerOptions options = Options();
+    options.base_url = api.api().address();
+    options.clock = clock;
+    ScriptedRunner runner(options);
+    std::thread loop([&] { runner.start(); });
+    ASSERT_TRUE(api.WaitForScripts(1));
+    std::thread stopper([&] { runner.stop(); });
+    api.api().Shutdown();
+    stopper.join();
+    loop.join();
+
+    ASSERT_EQ(posted.size(), 1u) << "gap " << gap;
+    if (gap == 60) {
+      EXPECT_EQ(posted[0].status().code(), tessaro_grpc::SUCCESS);
+    } else {
+      EXPECT_EQ(posted[0].status().code(), tessaro_grpc::RUNNER_PROCESSING_FAILED);
+      EXPECT_EQ(posted[0].status().description(),
+                "Receive queue in runner timed out waiting on a request from customer. Please "
+                "send requests faster to the API.");
+    }
+  }
+}
+
+TEST_F(LoopTest, AbortWhilePostingCancelsTheCallAndStopsPosting) {
+  std::vector<PostRunnerItemOutputsRequest> posted;
+  std::atomic<bool> cancelled{false};
+  api_.Add([&](FakeCall& call) {
+    ASSERT_TRUE(call.NextRequest());
+    call.Send(Work({Item("abort-me", tessaro_grpc::UNARY_STREAMING)}));
+    while (auto request = call.NextRequest()) posted.push_back(*request);
+    call.WaitForDone();
+    cancelled = call.cancelled_by_client();
+  });
+  StartRunner();
+  runner_->generate_count = 5;
+  runner_->abort_before_output = 0;
+  ASSERT_TRUE(api_.WaitForScripts(1));
+  EXPECT_TRUE(cancelled);
+  EXPECT_LE(posted.size(), 1u);
+  EXPECT_TRUE(IsRecentlyAborted("abort-me"));
+}
+
+TEST_F(LoopTest, RecoverableErrorsRefreshTheStubAndRetry) {
+  LogCapture logs;
+  std::vector<PostRunnerItemOutputsRequest> posted;
+  api_.Add([](FakeCall& call) { call.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")); });
+  api_.Add(Serve(Work({Item("after-1", tessaro_grpc::UNARY_UNARY)}), &posted));
+  StartRunner();
+  ASSERT_TRUE(api_.WaitForScripts(2));
+  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kInfo,
+                            "Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting..."));
+  EXPECT_GE(logs.Count("Successfully created new gRPC channel."), 2);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(runner_->conn_error_count(), 0);
+}
+
+TEST_F(LoopTest, NonRecoverableErrorEndsStart) {
+  api_.Add([](FakeCall& call) {
+    call.Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no access"));
+  });
+  runner_ = std::make_unique<ScriptedRunner>(Options());
+  EXPECT_THROW(runner_->start(), GrpcError);
+  runner_.reset();
+}
+
+TEST_F(LoopTest, WorkersAreStaggeredAndOnlyTheFirstIsPrimary) {
+  LogCapture logs;
+  std::mutex mu;
+  std::vector<std::string> request_ids;
+  for (int i = 0; i < 3; ++i) {
+    api_.Add([&](FakeCall& call) {
+      {
+        std::lock_guard lock(mu);
+        request_ids.push_back(FindMetadata(call.metadata(), "x-request-id").value_or(""));
+      }
+      call.WaitForDone(std::chrono::minutes(10));
+    });
+  }
+  StartRunner(3);
+  ASSERT_TRUE(api_.WaitForStartedScripts(3));
+  ASSERT_TRUE(logs.WaitFor("Sleeping for 0.02 second before starting thread 3"));
+  EXPECT_TRUE(logs.Contains("Sleeping for 0.02 second before starting thread 1"));
+  EXPECT_TRUE(logs.Contains("Primary thread index: 0"));
+  StopRunner();
+  int primaries = 0;
+  for (const auto& id : request_ids) primaries += id.size() > 2 && id.substr(id.size() - 2) == "-p";
+  EXPECT_EQ(request_ids.size(), 3u);
+  EXPECT_EQ(primaries, 1);
+  auto sleeps = clock_->sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), Seconds(0.02)), 3);
+}
+
+TEST_F(LoopTest, AdmissionBackOffSleepsBeforeTheFirstIteration) {
+  LogCapture logs;
+  runner_ = std::make_unique<ScriptedRunner>(Options());
+  runner_->refusals_left = 3;
+  loop_ = std::thread([this] { runner_->start(); });
+  ASSERT_TRUE(logs.WaitFor("Loop iteration: 0 for thread"));
+  EXPECT_EQ(logs.Count("Model busy. Thread"), 3);
+  auto sleeps = clock_->sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), Seconds(1.0)), 3);
+}
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(LoopTest, ManyIterationsLeakNoThreadsDescriptorsOrPermits) {
+  constexpr int kItems = 300;
+  std::vector<PostRunnerItemOutputsRequest> posted;
+  std::mutex mu;
+  auto serve_one = [&](FakeCall& call) {
+    if (!call.NextRequest()) return;
+    call.Send(Work({Item("leak", tessaro_grpc::UNARY_STREAMING, 2)}));
+    while (auto request = call.NextRequest()) {
+      std::lock_guard lock(mu);
+      posted.push_back(*request);
+    }
+    call.Finish(grpc::Status::OK);
+  };
+  // Warm up once so that gRPC's own threads exist before counting.
+  api_.Add(serve_one);
+  StartRunner();
+  ASSERT_TRUE(api_.WaitForScripts(1));
+  const int threads_before = CountEntries("/proc/self/task");
+  const int fds_before = CountEntries("/proc/self/fd");
+  for (int i = 0; i < kItems; ++i) api_.Add(serve_one);
+  ASSERT_TRUE(api_.WaitForScripts(1 + kItems));
+  // One permit (one worker): the two one-input chunks run one after the
+  // other, three outputs each.
+  EXPECT_EQ(posted.size(), static_cast<size_t>(6 * (1 + kItems)));
+  EXPECT_LE(CountEntries("/proc/self/task"), threads_before + 2);
+  EXPECT_LE(CountEntries("/proc/self/fd"), fds_before + 2);
+  EXPECT_EQ(runner_->input_semaphore()->available(), runner_->input_semaphore()->capacity());
+}
+
+// The process-ending rules run in a child process.
+class LoopDeathTest : public LoopTest {
+ protected:
+  // A server that is always unavailable and a channel that cannot be
+  // refreshed: the error count only grows.
+  void RunIntoTheFatalRule() {
+    ScopedEnv env;
+    env.Set("MAX_CONN_ERROR_INTERVAL_SEC", "60");
+    FakeApi api;
+    api.set_call_handler([](std::shared_ptr<FakeCall> call) {
+      call->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+    });
+    RunnerOptions options = Options();
+    options.base_url = api.address();
+    int created = 0;
+    options.stub_factory = [&]() -> tessaro::StubAndChannel {
+      if (created++ > 0) throw RuntimeError("no channel");
+      auto channel = grpc::CreateChannel(api.address(), grpc::InsecureChannelCredentials());
+      return {tessaro_grpc::TessaroApi::NewStub(channel), channel};
+    };
+    ScriptedRunner runner(options);
+    runner.start();
+  }
+
+  // The server's handler sends the process an interrupt.
+  void InterruptTheLoop() {
+    FakeApi api;
+    api.set_call_handler([](std::shared_ptr<FakeCall> call) {
+      raise(SIGINT);
+      call->WaitForDone(std::chrono::minutes(1));
+    });
+    RunnerOptions options = Options();
+    options.base_url = api.address();
+    ScriptedRunner runner(options);
+    runner.start();
+  }
+};
+
+TEST_F(LoopDeathTest, TooManyConnectionErrorsOverTooLongEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunIntoTheFatalRule(), ::testing::ExitedWithCode(1),
+              "Exceeded max consecutive errors in the last 60 seconds");
+}
+
+TEST_F(LoopDeathTest, InterruptForceStopsAndExitsWith130) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(InterruptTheLoop(), ::testing::ExitedWithCode(130),
+              "KeyboardInterrupt caught by main thread");
+}
+
+}  // namespace
+}  // namespace tessaro_protocol
