@@ -1,0 +1,519 @@
+// A thread pool with a bounded first-in-first-out queue of pending tasks in
+// front of a fixed set of workers, so that producers feel back-pressure.
+//
+// Tasks run on up to `max_workers` threads. While every worker is busy, new
+// tasks wait in the pending queue, which holds at most `max_queue_size`
+// tasks. When it is full, submit() either blocks the producer
+// (QueueFullBehavior::BLOCK) or discards the oldest pending task to make
+// room (QueueFullBehavior::DROP), telling the owner through a callback.
+//
+// A task is a callable plus a typed payload (its argument). Both callbacks
+// receive the task record, so an owner can see what is being waited for or
+// discarded, for example how many annotations a dropped upload carried:
+//
+//   using Batch = std::vector<tessaro_grpc::Annotation>;
+//   ThreadPoolExecutorLimitedDeque<Batch> uploads({
+//       .max_workers = 1,
+//       .max_queue_size = 500,
+//       .queue_full_behavior = QueueFullBehavior::DROP,
+//       .drop_callback = [](const auto& task) { Count(task.payload.size()); },
+//   });
+//   uploads.submit([](Batch& batch) { Upload(batch); }, std::move(batch));
+//
+// Threads: any number of producers (submit), the owner (shutdown,
+// wait_until_idle, the accessors), one consumer thread that hands pending
+// tasks to idle workers, and the workers, which take the next pending task
+// themselves when they finish one (saving a thread hop per task while the
+// queue is busy). The executor owns the consumer and the workers;
+// shutdown(wait=true) and the destructor join them.
+//
+// Locking: `mu_` guards all mutable state. Each kind of waiter has its own
+// condition variable over `mu_` (producers waiting for room, the consumer
+// waiting for work, callers waiting for idleness), so a wake-up meant for
+// one kind is never consumed by another. Every wait lasts at most 5 seconds
+// on the injected clock before its condition is tested again.
+//
+// Callbacks:
+// - block_callback runs on the producer, inside submit(), with `mu_` held,
+//   just before each wait for a free slot (so at least once per 5 seconds of
+//   waiting). It must be short. It may call get_pending_queue_size() and
+//   is_shutdown(), but nothing else of the executor, and nothing that can
+//   call into the executor from another thread (such as
+//   FrameDropChanceController::get(), whose lock comes before this one).
+// - drop_callback runs once for every task that is discarded: the oldest
+//   pending task when submit() makes room under DROP, every pending task
+//   when shutdown() cancels pending work, and a task that was handed to a
+//   worker but refused or cancelled before it started. It runs with `mu_`
+//   released, on the thread that caused the drop; during a shutdown,
+//   is_shutdown() already returns true inside it.
+// A callback that throws: from submit() or shutdown() the error reaches
+// their caller (the new task is then not queued; a dropped task is gone);
+// from a worker hand-over, which has no caller, it is logged.
+//
+// The executor must not be destroyed from one of its own tasks or callbacks.
+#ifndef TESSARO_PROTOCOL_UTILS_THREAD_POOL_EXECUTOR_LIMITED_DEQUE_H_
+#define TESSARO_PROTOCOL_UTILS_THREAD_POOL_EXECUTOR_LIMITED_DEQUE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "tessaro/logging.h"
+#include "tessaro_protocol/clock.h"
+#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/future.h"
+#include "tessaro_protocol/thread_pool.h"
+#include "tessaro_protocol/utils/event.h"
+
+namespace tessaro_protocol {
+
+// Behavior when the pending task queue is full.
+enum class QueueFullBehavior { DROP, BLOCK };
+
+// "drop" or "block".
+const char* QueueFullBehaviorValue(QueueFullBehavior behavior);
+
+// What observers of an executor's backlog read, whatever its payload type
+// (the frame drop chance controller and the task metrics use this).
+//
+// Thread-safety: implementations allow every method from any thread.
+class PendingQueueView {
+ public:
+  virtual ~PendingQueueView() = default;
+  // Capacity of the pending queue; fixed at construction.
+  virtual int max_queue_size() const = 0;
+  // Number of tasks waiting for a worker.
+  virtual int get_pending_queue_size() const = 0;
+  virtual bool is_shutdown() const = 0;
+};
+
+namespace limited_deque_internal {
+
+// The executor whose lock the calling thread holds while it runs that
+// executor's block callback; lets the callback read the executor's state
+// without locking it a second time.
+inline thread_local const void* t_block_callback_owner = nullptr;
+// The executor whose task the calling thread is running.
+inline thread_local const void* t_task_owner = nullptr;
+
+class ScopedOwner {
+ public:
+  ScopedOwner(const void*& slot, const void* owner) : slot_(slot), saved_(slot) { slot_ = owner; }
+  ~ScopedOwner() { slot_ = saved_; }
+  ScopedOwner(const ScopedOwner&) = delete;
+  ScopedOwner& operator=(const ScopedOwner&) = delete;
+
+ private:
+  const void*& slot_;
+  const void* const saved_;
+};
+
+// Logs a failure that has no caller to go to.
+void LogDetachedFailure(const char* what, const std::exception_ptr& error, bool expected);
+
+}  // namespace limited_deque_internal
+
+template <typename Payload>
+class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
+ public:
+  // A submitted task: `fn` is called with the payload on a worker.
+  struct Task {
+    std::function<void(Payload&)> fn;
+    Payload payload;
+  };
+  using Callback = std::function<void(const Task& task)>;
+
+  // Constructor arguments, meant to be given by name.
+  struct Options {
+    int max_workers = 0;     // must be at least 1
+    int max_queue_size = 0;  // must be at least 1
+    QueueFullBehavior queue_full_behavior = QueueFullBehavior::BLOCK;
+    Callback block_callback = nullptr;  // optional
+    Callback drop_callback = nullptr;   // optional
+    std::shared_ptr<Clock> clock = DefaultClock();
+    // Workers are named "<prefix>_<n>", the consumer "<prefix>-consumer".
+    std::string thread_name_prefix = "limited-deque";
+  };
+
+  // Longest single wait on the condition variable.
+  static constexpr Duration kMaxWait = std::chrono::seconds(5);
+
+  // Starts the consumer thread (workers start on demand). Throws ValueError
+  // "max_queue_size must be greater than 0" or "max_workers must be greater
+  // than 0"; nothing is started then.
+  explicit ThreadPoolExecutorLimitedDeque(Options options)
+      : max_queue_size_(CheckedQueueSize(options.max_queue_size)),
+        max_workers_(CheckedWorkers(options.max_workers)),
+        clock_(std::move(options.clock)),
+        block_callback_(std::move(options.block_callback)),
+        drop_callback_(std::move(options.drop_callback)),
+        consumer_name_(options.thread_name_prefix + "-consumer"),
+        inner_(max_workers_, std::move(options.thread_name_prefix)),
+        queue_full_behavior_(options.queue_full_behavior) {
+    consumer_ = std::thread([this] { Consume(); });
+  }
+
+  // shutdown(wait=true): runs what is still pending (unless an earlier
+  // shutdown cancelled it) and joins every thread.
+  ~ThreadPoolExecutorLimitedDeque() override {
+    try {
+      shutdown(/*wait=*/true, /*cancel_futures=*/false);
+    } catch (...) {
+      limited_deque_internal::LogDetachedFailure("shutdown in destructor",
+                                                  std::current_exception(), false);
+    }
+  }
+
+  ThreadPoolExecutorLimitedDeque(const ThreadPoolExecutorLimitedDeque&) = delete;
+  ThreadPoolExecutorLimitedDeque& operator=(const ThreadPoolExecutorLimitedDeque&) = delete;
+
+  // Queues `fn(payload)`. On a full queue, blocks (BLOCK) or discards the
+  // oldest pending task (DROP) first; the behavior is read afresh on every
+  // pass. Throws RuntimeError "Cannot submit new work after shutdown" after
+  // shutdown(), also for a producer that was blocked when it happened.
+  //
+  // The returned future finishes when the task has run (with its error, if
+  // it threw) and is cancelled when the task is discarded. The executor
+  // itself never looks at a task's outcome.
+  Future<Unit> submit(std::function<void(Payload&)> fn, Payload payload) {
+    auto record = std::make_shared<Record>(Task{std::move(fn), std::move(payload)});
+    std::unique_lock lock(mu_);
+    while (static_cast<int>(pending_.size()) >= max_queue_size_ && !shutdown_) {
+      if (queue_full_behavior_ == QueueFullBehavior::BLOCK) {
+        if (block_callback_) {
+          limited_deque_internal::ScopedOwner in_callback(
+              limited_deque_internal::t_block_callback_owner, this);
+          block_callback_(record->task);
+        }
+        clock_->WaitFor(lock, space_cv_, kMaxWait, [this] {
+          return static_cast<int>(pending_.size()) < max_queue_size_ || shutdown_ ||
+                 queue_full_behavior_ != QueueFullBehavior::BLOCK;
+        });
+      } else {
+        DropOne(lock);
+      }
+    }
+    if (shutdown_) throw RuntimeError("Cannot submit new work after shutdown");
+    pending_.push_back(record);
+    if (running_ < max_workers_) work_cv_.notify_one();  // else a finishing worker takes it
+    return record->future;
+  }
+
+  // Stops accepting work. With `cancel_futures`, every pending task goes to
+  // the drop callback (oldest first) instead of running. With `wait`,
+  // returns once every task handed to a worker has finished; otherwise at
+  // once. Without `wait` and without `cancel_futures`, tasks that are still
+  // pending when the workers stop are discarded through the drop callback.
+  // May be called more than once and from any thread.
+  void shutdown(bool wait = true, bool cancel_futures = false) {
+    {
+      std::unique_lock lock(mu_);
+      shutdown_ = true;
+      try {
+        if (cancel_futures) {
+          while (!pending_.empty()) DropOne(lock);
+        }
+      } catch (...) {
+        // Producers blocked in submit() must still learn of the shutdown.
+        NotifyAll();
+        throw;
+      }
+      NotifyAll();
+    }
+    if (wait) JoinConsumer();
+    {
+      std::lock_guard lock(mu_);
+      workers_stopped_ = true;  // workers stop taking pending tasks themselves
+    }
+    inner_.Shutdown(wait, cancel_futures);
+    // Another thread's concurrent shutdown may be the one joining the
+    // workers; wait for the running count itself. A task that shuts its own
+    // executor down cannot wait for itself.
+    if (wait && limited_deque_internal::t_task_owner != this) {
+      std::unique_lock lock(mu_);
+      while (running_ > 0) {
+        clock_->WaitFor(lock, idle_cv_, kMaxWait, [this] { return running_ == 0; });
+      }
+    }
+  }
+
+  // Blocks until no task is pending or running, or until
+  // `additional_stop_event` is set (tested before each wait and on every
+  // wake-up). Must not be called from one of the executor's tasks.
+  void wait_until_idle(const Event* additional_stop_event = nullptr) {
+    std::unique_lock lock(mu_);
+    auto stop_requested = [&] {
+      return additional_stop_event != nullptr && additional_stop_event->is_set();
+    };
+    while (!pending_.empty() || running_ > 0) {
+      if (stop_requested()) return;
+      clock_->WaitFor(lock, idle_cv_, kMaxWait, [&] {
+        return (pending_.empty() && running_ == 0) || stop_requested();
+      });
+    }
+  }
+
+  int get_pending_queue_size() const override {
+    if (limited_deque_internal::t_block_callback_owner == this) {
+      return static_cast<int>(pending_.size());  // this thread holds mu_
+    }
+    std::lock_guard lock(mu_);
+    return static_cast<int>(pending_.size());
+  }
+
+  bool is_shutdown() const override {
+    if (limited_deque_internal::t_block_callback_owner == this) return shutdown_;
+    std::lock_guard lock(mu_);
+    return shutdown_;
+  }
+
+  int max_queue_size() const override { return max_queue_size_; }
+  int max_workers() const { return max_workers_; }
+
+  // Tasks handed to the workers and not finished yet; never above
+  // max_workers().
+  int running_count() const {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+
+  QueueFullBehavior queue_full_behavior() const {
+    std::lock_guard lock(mu_);
+    return queue_full_behavior_;
+  }
+  // Governs every later pass of submit(), including producers already
+  // blocked (they are woken to look again).
+  void set_queue_full_behavior(QueueFullBehavior behavior) {
+    std::lock_guard lock(mu_);
+    queue_full_behavior_ = behavior;
+    space_cv_.notify_all();
+  }
+
+ private:
+  struct Record {
+    explicit Record(Task t) : task(std::move(t)) {}
+    Task task;
+    Future<Unit> future;
+  };
+
+  // Holds one of the max_workers running slots for a task handed to the
+  // workers. The worker keeps the slot for as long as it finds pending tasks
+  // to run. The slot is given back when no task is left, or, if the worker
+  // pool refuses or cancels the task, when the last copy of the hand-over
+  // closure is destroyed; the unstarted task is then discarded through the
+  // drop callback. The executor outlives every slot: shutdown with wait and
+  // the destructor wait until the running count is zero.
+  class RunningSlot {
+   public:
+    RunningSlot(ThreadPoolExecutorLimitedDeque* owner, std::shared_ptr<Record> record)
+        : owner_(owner), record_(std::move(record)) {}
+    RunningSlot(const RunningSlot&) = delete;
+    RunningSlot& operator=(const RunningSlot&) = delete;
+
+    ~RunningSlot() {
+      if (ran_) return;
+      owner_->DropUnstarted(*record_);
+      owner_->ReleaseSlot();
+    }
+
+    // Runs on a worker thread.
+    void Run() {
+      ran_ = true;
+      std::shared_ptr<Record> record = std::move(record_);
+      while (record != nullptr) {
+        std::exception_ptr error;
+        const bool started = record->future.MarkRunning();  // false if cancelled meanwhile
+        if (started) {
+          limited_deque_internal::ScopedOwner running(limited_deque_internal::t_task_owner,
+                                                      owner_);
+          try {
+            record->task.fn(record->task.payload);
+          } catch (...) {
+            error = std::current_exception();
+          }
+        }
+        // Once this returns nothing the slot is back and the executor may
+        // be destroyed at any moment: `owner_` is not touched again.
+        std::shared_ptr<Record> next = owner_->FinishAndTakeNext();
+        if (started) {
+          if (error) {
+            record->future.SetError(error);
+          } else {
+            record->future.SetValue(Unit{});
+          }
+        }
+        record = std::move(next);
+      }
+    }
+
+   private:
+    ThreadPoolExecutorLimitedDeque* const owner_;
+    std::shared_ptr<Record> record_;
+    bool ran_ = false;
+  };
+
+  static int CheckedQueueSize(int max_queue_size) {
+    if (max_queue_size < 1) throw ValueError("max_queue_size must be greater than 0");
+    return max_queue_size;
+  }
+  // The worker pool cannot run with fewer than one worker; without this
+  // check the consumer would never hand anything over.
+  static int CheckedWorkers(int max_workers) {
+    if (max_workers < 1) throw ValueError("max_workers must be greater than 0");
+    return max_workers;
+  }
+
+  // Removes the oldest pending task and gives it to the drop callback with
+  // `lock` released around the call. The lock is held again on return, also
+  // when the callback throws.
+  void DropOne(std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<Record> record = std::move(pending_.front());
+    pending_.pop_front();
+    record->future.Cancel();
+    if (!drop_callback_) return;
+    lock.unlock();
+    struct Relock {
+      std::unique_lock<std::mutex>& lock;
+      ~Relock() { lock.lock(); }
+    } relock{lock};
+    drop_callback_(record->task);
+  }
+
+  // A task that a worker never started: there is no caller to tell of a
+  // failing callback, so that failure is logged.
+  void DropUnstarted(Record& record) noexcept {
+    record.future.Cancel();
+    if (!drop_callback_) return;
+    try {
+      drop_callback_(record.task);
+    } catch (...) {
+      limited_deque_internal::LogDetachedFailure("drop callback", std::current_exception(),
+                                                  false);
+    }
+  }
+
+  // Called by a worker that finished a task: the oldest pending task, which
+  // the worker runs next in the same slot, or nothing, and the slot is back.
+  std::shared_ptr<Record> FinishAndTakeNext() {
+    std::lock_guard lock(mu_);
+    if (pending_.empty() || workers_stopped_) {
+      ReleaseSlotLocked();
+      return nullptr;
+    }
+    std::shared_ptr<Record> next = std::move(pending_.front());
+    pending_.pop_front();
+    space_cv_.notify_one();
+    return next;
+  }
+
+  void ReleaseSlot() {
+    std::lock_guard lock(mu_);
+    ReleaseSlotLocked();
+  }
+
+  void ReleaseSlotLocked() {
+    --running_;
+    work_cv_.notify_one();
+    if (running_ == 0) idle_cv_.notify_all();
+  }
+
+  void NotifyAll() {
+    space_cv_.notify_all();
+    work_cv_.notify_all();
+    idle_cv_.notify_all();
+  }
+
+  bool CanConsume() const { return !pending_.empty() && running_ < max_workers_; }
+
+  // Body of the consumer thread.
+  void Consume() {
+    SetCurrentThreadName(consumer_name_);
+    while (true) {
+      std::shared_ptr<Record> record;
+      {
+        std::unique_lock lock(mu_);
+        while (!CanConsume()) {
+          if (shutdown_ && pending_.empty()) return;
+          clock_->WaitFor(lock, work_cv_, kMaxWait, [this] {
+            return CanConsume() || (shutdown_ && pending_.empty());
+          });
+        }
+        record = std::move(pending_.front());
+        pending_.pop_front();
+        ++running_;
+        space_cv_.notify_one();  // a producer blocked on a full queue has room now
+      }
+      try {
+        auto slot = std::make_shared<RunningSlot>(this, std::move(record));
+        inner_.Submit([slot = std::move(slot)]() mutable {
+          std::shared_ptr<RunningSlot> mine = std::move(slot);
+          mine->Run();
+        });
+      } catch (...) {
+        // The refused task has already been dropped and its slot given back
+        // (the hand-over closure is gone). The workers are unusable: discard
+        // the rest and end. After a shutdown without waiting this is the
+        // ordinary way pending tasks are discarded.
+        const std::exception_ptr error = std::current_exception();
+        const bool expected = is_shutdown();
+        DiscardAllAfterFailure();
+        limited_deque_internal::LogDetachedFailure("handing a task to the workers", error,
+                                                    expected);
+        return;
+      }
+    }
+  }
+
+  void DiscardAllAfterFailure() {
+    // Each attempt removes at least the task whose callback failed, so this
+    // ends; no pending task is left behind for wait_until_idle() to wait on.
+    while (true) {
+      try {
+        shutdown(/*wait=*/false, /*cancel_futures=*/true);
+        return;
+      } catch (...) {
+        limited_deque_internal::LogDetachedFailure("drop callback", std::current_exception(),
+                                                    false);
+      }
+    }
+  }
+
+  void JoinConsumer() {
+    std::lock_guard lock(join_mu_);
+    if (!consumer_.joinable()) return;
+    if (consumer_.get_id() == std::this_thread::get_id()) return;  // a drop callback of ours
+    consumer_.join();
+  }
+
+  const int max_queue_size_;
+  const int max_workers_;
+  const std::shared_ptr<Clock> clock_;
+  const Callback block_callback_;
+  const Callback drop_callback_;
+  const std::string consumer_name_;
+  ThreadPool inner_;  // thread-safe on its own
+
+  mutable std::mutex mu_;
+  std::condition_variable space_cv_;  // over mu_; producers waiting for room
+  std::condition_variable work_cv_;   // over mu_; the consumer waiting for work
+  std::condition_variable idle_cv_;   // over mu_; waiters for running_ == 0
+  std::deque<std::shared_ptr<Record>> pending_;  // guarded by mu_; oldest first
+  bool shutdown_ = false;                        // guarded by mu_; never cleared
+  int running_ = 0;                              // guarded by mu_
+  bool workers_stopped_ = false;                 // guarded by mu_; set by shutdown()
+  QueueFullBehavior queue_full_behavior_;        // guarded by mu_
+
+  std::mutex join_mu_;    // serialises joins of consumer_
+  std::thread consumer_;  // started last by the constructor
+};
+
+}  // namespace tessaro_protocol
+
+#endif  // TESSARO_PROTOCOL_UTILS_THREAD_POOL_EXECUTOR_LIMITED_DEQUE_H_
