@@ -1,0 +1,248 @@
+// Unary items per second through the runner (no-op model) against a
+// loopback server, next to a plain gRPC client that performs the same call
+// sequence without the runner: start message, read the item, post the
+// output, close. Also per-item latency (server side: item sent to output
+// received) and the idle resident memory of a runner with 4 workers.
+//
+//   build/bench/runner/loop_bench [seconds per run, default 3]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "tessaro/logging.h"
+#include "tessaro_grpc/service.grpc.pb.h"
+#include "tessaro_protocol/base_runner.h"
+#include "tessaro_protocol/settings.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tessaro_grpc::MultiRunnerItemResponse;
+using tessaro_grpc::PostRunnerItemOutputsRequest;
+
+long RssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Hands every call one unary item (or, when idle, no work at all) and
+// records how long the runner took to answer it.
+class BenchService final : public tessaro_grpc::TessaroApi::Service {
+ public:
+  grpc::Status ProcessRunnerItems(
+      grpc::ServerContext* context,
+      grpc::ServerReaderWriter<MultiRunnerItemResponse, PostRunnerItemOutputsRequest>* stream)
+      override {
+    PostRunnerItemOutputsRequest request;
+    if (!stream->Read(&request)) return grpc::Status::OK;
+    if (idle_) {
+      while (stream->Read(&request)) {
+      }
+      return grpc::Status::OK;
+    }
+    MultiRunnerItemResponse response;
+    response.mutable_status()->set_code(tessaro_grpc::SUCCESS);
+    auto* item = response.add_runner_items();
+    item->set_id("bench-item");
+    item->mutable_processing_info()->set_runner_method_type(tessaro_grpc::UNARY_UNARY);
+    item->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()
+        ->set_raw("hello");
+    const auto sent = Clock::now();
+    stream->Write(response);
+    if (!stream->Read(&request)) return grpc::Status::OK;
+    const auto answered = Clock::now();
+    while (stream->Read(&request)) {
+    }
+    {
+      std::lock_guard lock(mu_);
+      latencies_us_.push_back(
+          std::chrono::duration<double, std::micro>(answered - sent).count());
+    }
+    ++items_;
+    return grpc::Status::OK;
+  }
+
+  void Reset() {
+    std::lock_guard lock(mu_);
+    latencies_us_.clear();
+    items_ = 0;
+  }
+  long items() const { return items_; }
+  std::vector<double> latencies() {
+    std::lock_guard lock(mu_);
+    return latencies_us_;
+  }
+  void set_idle(bool idle) { idle_ = idle; }
+
+ private:
+  std::atomic<long> items_{0};
+  std::atomic<bool> idle_{false};
+  std::mutex mu_;
+  std::vector<double> latencies_us_;
+};
+
+class NoopRunner : public tessaro_protocol::BaseRunner {
+ public:
+  using BaseRunner::BaseRunner;
+  tessaro_protocol::RunnerItemOutput get_runner_item_output_for_status(
+      const tessaro_grpc::Status& status) override {
+    tessaro_protocol::RunnerItemOutput out;
+    *out.mutable_multi_output_response()->mutable_status() = status;
+    return out;
+  }
+  tessaro_protocol::RunnerItemOutput runner_item_predict(
+      const tessaro_protocol::RunnerItem&) override {
+    tessaro_protocol::RunnerItemOutput out;
+    out.mutable_multi_output_response()->mutable_status()->set_code(tessaro_grpc::SUCCESS);
+    out.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->set_raw("ok");
+    return out;
+  }
+  tessaro_protocol::Generator<tessaro_protocol::RunnerItemOutput> runner_item_generate(
+      const tessaro_protocol::RunnerItem& item) override {
+    co_yield runner_item_predict(item);
+  }
+  tessaro_protocol::Generator<tessaro_protocol::RunnerItemOutput> runner_item_stream(
+      tessaro_protocol::Generator<tessaro_protocol::RunnerItem>) override {
+    co_return;
+  }
+};
+
+tessaro_protocol::RunnerOptions Options(const std::string& address, int workers) {
+  tessaro_protocol::RunnerOptions options;
+  options.runner_id = "bench";
+  options.nodepool_id = "pool";
+  options.compute_cluster_id = "cluster";
+  options.user_id = "bench-user";
+  options.base_url = address;
+  options.pat = "bench-pat";
+  options.num_parallel_polls = workers;
+  return options;
+}
+
+struct Result {
+  double items_per_second;
+  double p50_us;
+  double p99_us;
+};
+
+Result Summarise(BenchService& service, double seconds) {
+  std::vector<double> latencies = service.latencies();
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double p) {
+    return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))];
+  };
+  return {service.items() / seconds, pct(0.50), pct(0.99)};
+}
+
+Result RunRunner(BenchService& service, const std::string& address, int workers, double seconds) {
+  NoopRunner runner(Options(address, workers));
+  std::thread loop([&] { runner.start(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up
+  service.Reset();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  Result result = Summarise(service, elapsed);
+  runner.stop();
+  loop.join();
+  return result;
+}
+
+// The same call sequence with the plain synchronous client.
+Result RunPlainClient(BenchService& service, const std::string& address, int workers,
+                      double seconds) {
+  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  auto stub = tessaro_grpc::TessaroApi::NewStub(channel);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        grpc::ClientContext context;
+        context.AddMetadata("x-request-id", "plain");
+        context.AddMetadata("authorization", "Key bench-pat");
+        auto stream = stub->ProcessRunnerItems(&context);
+        PostRunnerItemOutputsRequest start;
+        start.set_runner_id("bench");
+        start.mutable_status()->set_code(tessaro_grpc::RUNNER_STREAM_START);
+        stream->Write(start);
+        MultiRunnerItemResponse response;
+        if (!stream->Read(&response)) break;
+        PostRunnerItemOutputsRequest output;
+        output.set_runner_item_id(response.runner_items(0).id());
+        output.mutable_status()->set_code(tessaro_grpc::SUCCESS);
+        output.add_runner_item_outputs()->mutable_multi_output_response()->add_outputs()
+            ->mutable_data()->mutable_text()->set_raw("ok");
+        stream->Write(output);
+        stream->WritesDone();
+        while (stream->Read(&response)) {
+        }
+        stream->Finish();
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  service.Reset();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  Result result = Summarise(service, elapsed);
+  stop = true;
+  for (auto& t : threads) t.join();
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  tessaro::logging::logger().SetLevel(tessaro::logging::Level::kError);
+  tessaro_protocol::MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
+
+  BenchService service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+
+  std::printf("%-22s %8s %14s %10s %10s\n", "client", "workers", "items/s", "p50 us", "p99 us");
+  for (int workers : {1, 4}) {
+    Result plain = RunPlainClient(service, address, workers, seconds);
+    Result runner = RunRunner(service, address, workers, seconds);
+    std::printf("%-22s %8d %14.0f %10.0f %10.0f\n", "plain gRPC client", workers,
+                plain.items_per_second, plain.p50_us, plain.p99_us);
+    std::printf("%-22s %8d %14.0f %10.0f %10.0f   (%.0f %% of plain)\n", "runner", workers,
+                runner.items_per_second, runner.p50_us, runner.p99_us,
+                100.0 * runner.items_per_second / plain.items_per_second);
+  }
+
+  service.set_idle(true);
+  const long before = RssKiB();
+  {
+    NoopRunner runner(Options(address, 4));
+    std::thread loop([&] { runner.start(); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("idle runner, 4 workers: RSS %.1f MiB (process before the runner: %.1f MiB)\n",
+                RssKiB() / 1024.0, before / 1024.0);
+    runner.stop();
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    loop.join();
+  }
+  return 0;
+}
