@@ -241,8 +241,8 @@ int main(int argc, char** argv) {
     std::printf("idle runner, 4 workers: RSS %.1f MiB (process before the runner: %.1f MiB)\n",
                 RssKiB() / 1024.0, before / 1024.0);
     runner.stop();
-    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
     loop.join();
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
   return 0;
 }

@@ -142,9 +142,9 @@ class BaseRunner : public tessaro::BaseClient {
   // model, posts the outputs, until is_stop().
   void _single_thread_loop(bool is_primary_thread = false);
 
-  // Graceful stop: sets the stop flag, clears the liveness flag, stops every
-  // registered task (waiting for it), and waits for the worker pool. May run
-  // several times.
+  // Graceful stop: sets the stop flag, clears the liveness flag, ends the
+  // calls on which workers still wait for work, stops every registered task
+  // (waiting for it), and waits for the worker pool. May run several times.
   void stop();
   // Immediate stop: like stop(), but waits for nothing and cancels worker
   // work that has not started.
@@ -239,6 +239,14 @@ class BaseRunner : public tessaro::BaseClient {
   // The fatal-exit rule: counts a recoverable connection error and ends the
   // process with status 1 after too many over too long a time.
   void ApplyFatalExitRule();
+
+  // Work calls of workers that wait for their first item: stop() cancels
+  // them, since nothing is in progress on them and the server may keep a
+  // long poll open for a long time.
+  std::mutex waiting_calls_mu_;
+  std::vector<class WorkCall*> waiting_calls_;  // guarded by waiting_calls_mu_
+  void CancelWaitingCalls();
+  class WaitingCallRegistration;
 
   // The control connection: its thread, and the call it has open (so that
   // stop() can end it without waiting for the server).

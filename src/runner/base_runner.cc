@@ -5,6 +5,7 @@
 
 #include "process_hooks.h"
 #include "tessaro_protocol/cancellation.h"
+#include "tessaro_protocol/runner/work_call.h"
 #include "tessaro_protocol/truncation.h"
 #include "runner_info.h"
 #include "tessaro_protocol/constants.h"
@@ -220,6 +221,7 @@ void BaseRunner::stop() {
   HealthProbeRequestHandler::is_alive = false;
   logger_->info("Stopping runner...");
   StopControlConnection();
+  CancelWaitingCalls();
   StopTasks(/*wait=*/true);
   if (std::shared_ptr<ThreadPool> workers = pool()) workers->Shutdown(/*wait=*/true);
   shutdown_abort_executor();
@@ -230,6 +232,7 @@ void BaseRunner::force_stop() {
   HealthProbeRequestHandler::is_alive = false;
   logger_->info("Force stopping runner...");
   StopControlConnection();
+  CancelWaitingCalls();
   StopTasks(/*wait=*/false);
   if (std::shared_ptr<ThreadPool> workers = pool()) {
     workers->Shutdown(/*wait=*/false, /*cancel_futures=*/true);
@@ -240,6 +243,11 @@ std::pair<RunnerItemOutput&, bool> BaseRunner::_truncate_runner_item_output(
     RunnerItemOutput& result) {
   bool truncated = TruncateRunnerItemOutput(result, *logger_);
   return {result, truncated};
+}
+
+void BaseRunner::CancelWaitingCalls() {
+  std::lock_guard lock(waiting_calls_mu_);
+  for (WorkCall* call : waiting_calls_) call->cancel();
 }
 
 std::string BaseRunner::ToString() const {

@@ -191,6 +191,25 @@ void BaseRunner::_single_thread_loop(bool is_primary_thread) {
   }
 }
 
+// Registers a work call whose worker waits for its first item, so that
+// stop() can end it; a stop that came first cancels it at once.
+class BaseRunner::WaitingCallRegistration {
+ public:
+  WaitingCallRegistration(BaseRunner& runner, WorkCall& call) : runner_(runner), call_(call) {
+    std::lock_guard lock(runner_.waiting_calls_mu_);
+    runner_.waiting_calls_.push_back(&call_);
+    if (runner_.is_stop_) call_.cancel();
+  }
+  ~WaitingCallRegistration() {
+    std::lock_guard lock(runner_.waiting_calls_mu_);
+    std::erase(runner_.waiting_calls_, &call_);
+  }
+
+ private:
+  BaseRunner& runner_;
+  WorkCall& call_;
+};
+
 bool BaseRunner::RunIteration(bool is_primary_thread, int c) {
   auto& logger = *logger_;
   const bool extra_logs = RunnerSettings().EXTRA_LOGS;
@@ -238,7 +257,11 @@ bool BaseRunner::RunIteration(bool is_primary_thread, int c) {
       CallContext context{this, clock_.get(), loop_st, GRPC_STREAM_FUTURE_TIMEOUT, orig_req_id,
                           send_queue};
       UnbufferedStream<WorkElement> peek_iterator(receive_iterator(*call, c, context));
-      std::optional<WorkElement> first = peek_iterator.next();
+      std::optional<WorkElement> first;
+      {
+        WaitingCallRegistration waiting(*this, *call);
+        first = peek_iterator.next();
+      }
       if (first && IsEndOfQueue(*first)) {
         logger.debug("The client's request stream ended before any work arrived.");
       } else if (first) {
@@ -307,7 +330,10 @@ bool BaseRunner::RunIteration(bool is_primary_thread, int c) {
       pass_on = std::current_exception();
     }
   } catch (const GrpcError& e) {
-    if (IsRecoverable(e.code())) {
+    if (is_stop_ && e.code() == grpc::StatusCode::CANCELLED) {
+      // stop() ended a call that was waiting for work: nothing to recover.
+      logger.debug("Work call cancelled because the runner is stopping.");
+    } else if (IsRecoverable(e.code())) {
       logger.info("Encountered a recoverable gRPC error: %s. Reconnecting...",
                   GrpcCodeName(e.code()));
       ApplyFatalExitRule();

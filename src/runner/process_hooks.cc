@@ -25,6 +25,9 @@ struct Hooks {
 
   std::mutex interrupt_mu;
   std::function<void()> on_interrupt;  // guarded by interrupt_mu
+  // Held while a handler runs, so that its scope cannot end (and free what
+  // the handler uses) under it.
+  std::mutex interrupt_run_mu;
   struct sigaction previous_sigint {};  // guarded by interrupt_mu
 };
 
@@ -52,6 +55,7 @@ void OnSigterm(int) { WriteByte(kTermByte); }
 void OnSigint(int) { WriteByte(kIntByte); }
 
 void Interrupt() {
+  std::lock_guard running(hooks().interrupt_run_mu);
   std::function<void()> handler;
   {
     std::lock_guard lock(hooks().interrupt_mu);
@@ -119,9 +123,12 @@ InterruptHandlerScope::InterruptHandlerScope(std::function<void()> on_interrupt)
 
 InterruptHandlerScope::~InterruptHandlerScope() {
   Hooks& h = hooks();
-  std::lock_guard lock(h.interrupt_mu);
-  sigaction(SIGINT, &h.previous_sigint, nullptr);
-  h.on_interrupt = nullptr;
+  {
+    std::lock_guard lock(h.interrupt_mu);
+    sigaction(SIGINT, &h.previous_sigint, nullptr);
+    h.on_interrupt = nullptr;
+  }
+  std::lock_guard wait_for_running_handler(h.interrupt_run_mu);
 }
 
 void RegisterStopTarget(StopTarget* target) {

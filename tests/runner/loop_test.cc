@@ -323,6 +323,8 @@ TEST_F(LoopTest, ServerSignalsEndTheIterationWithoutPosting) {
   api_.Add(signal_script(Work({}, tessaro_grpc::CONN_DOES_NOT_EXIST)));
   StartRunner();
   ASSERT_TRUE(api_.WaitForScripts(3));
+  // The worker's next iteration begins once its 300-second pause is over.
+  ASSERT_TRUE(logs.WaitFor("Loop iteration: 3 for thread"));
   for (auto& done : cancelled) EXPECT_TRUE(done->get_future().get());
   EXPECT_TRUE(logs.Contains("Signalled to retry. Starting a new request..."));
   EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kError,
