@@ -11,6 +11,7 @@
 
 #include "runner/test_runner.h"
 #include "support/fake_clock.h"
+#include "support/fake_task.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "tessaro_protocol/errors.h"
@@ -22,6 +23,7 @@ namespace {
 using tessaro::testing::LogCapture;
 using tessaro::testing::EchoRunner;
 using tessaro::testing::FakeClock;
+using tessaro::testing::FakeTask;
 using tessaro::testing::ScopedEnv;
 using tessaro::testing::TestRunnerOptions;
 
@@ -331,21 +333,6 @@ TEST_F(BaseRunnerTest, FailedStubCreationIsLoggedAndShutdownErrorsStopTheRunner)
   EXPECT_EQ(runner.conn_error_count(), 0);
   EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kInfo, "Successfully created new gRPC channel."));
 }
-
-// A registered task that records how it was stopped.
-class FakeTask : public TaskHandle {
- public:
-  FakeTask(std::string item_id, bool done) : item_id_(std::move(item_id)), done_(done) {}
-  const std::string& item_id() const override { return item_id_; }
-  bool is_done() const override { return done_; }
-  void stop(bool wait) override { stops_.push_back(wait); }
-  const std::vector<bool>& stops() const { return stops_; }
-
- private:
-  std::string item_id_;
-  bool done_;
-  std::vector<bool> stops_;
-};
 
 TEST_F(BaseRunnerTest, TaskItemIdsReportOnlyRunningTasks) {
   EchoRunner runner(TestRunnerOptions());

@@ -8,12 +8,14 @@
 #include <set>
 #include <thread>
 
+#include "support/fake_task.h"
 #include "support/log_capture.h"
 #include "tessaro_protocol/errors.h"
 
 namespace tessaro_protocol {
 namespace {
 
+using tessaro::testing::FakeTask;
 using tessaro::testing::LogCapture;
 using tessaro::logging::Level;
 
@@ -123,26 +125,6 @@ TEST_F(CancellationTest, WithoutACallbackOnlyTaskIdsAreRecorded) {
   _trigger_abort(nullptr, "task-abc-1");
   EXPECT_TRUE(IsRecentlyAborted("task-abc-1"));
 }
-
-class FakeTask : public TaskHandle {
- public:
-  explicit FakeTask(std::string item_id) : item_id_(std::move(item_id)) {}
-  const std::string& item_id() const override { return item_id_; }
-  bool is_done() const override { return false; }
-  void stop(bool wait) override {
-    std::lock_guard lock(mu_);
-    stops_.push_back(wait);
-  }
-  std::vector<bool> stops() {
-    std::lock_guard lock(mu_);
-    return stops_;
-  }
-
- private:
-  std::string item_id_;
-  std::mutex mu_;
-  std::vector<bool> stops_;
-};
 
 TEST_F(CancellationTest, TaskAbortStopsTheTaskItsItemCreated) {
   LogCapture logs;

@@ -137,6 +137,16 @@ class ScriptedApi {
   int started_ = 0;             // guarded by mu_
 };
 
+// Runs `runner` until `api` has finished `n` scripts, then stops both.
+void RunUntilScriptsDone(ScriptedApi& api, ScriptedRunner& runner, int n) {
+  std::thread loop([&] { runner.start(); });
+  EXPECT_TRUE(api.WaitForScripts(n));
+  std::thread stopper([&] { runner.stop(); });
+  api.api().Shutdown();
+  stopper.join();
+  loop.join();
+}
+
 class LoopTest : public ::testing::Test {
  protected:
   LoopTest() {
@@ -283,12 +293,7 @@ TEST_F(LoopTest, FailuresArePostedAsErrorOutputs) {
     options.base_url = api.api().address();
     ScriptedRunner runner(options);
     runner.predict_error = c.predict_error;
-    std::thread loop([&] { runner.start(); });
-    ASSERT_TRUE(api.WaitForScripts(1));
-    std::thread stopper([&] { runner.stop(); });
-    api.api().Shutdown();
-    stopper.join();
-    loop.join();
+    RunUntilScriptsDone(api, runner, 1);
 
     ASSERT_EQ(posted.size(), 1u) << c.details_prefix;
     const auto& error = posted[0];
@@ -385,12 +390,7 @@ TEST_F(LoopTest, GapsBetweenStreamChunksAreCheckedFromTheSecondResponseOn) {
     options.base_url = api.api().address();
     options.clock = clock;
     ScriptedRunner runner(options);
-    std::thread loop([&] { runner.start(); });
-    ASSERT_TRUE(api.WaitForScripts(1));
-    std::thread stopper([&] { runner.stop(); });
-    api.api().Shutdown();
-    stopper.join();
-    loop.join();
+    RunUntilScriptsDone(api, runner, 1);
 
     ASSERT_EQ(posted.size(), 1u) << "gap " << gap;
     if (gap == 60) {
