@@ -113,6 +113,7 @@ BaseRunner::~BaseRunner() {
   stop_hook_.reset();  // no SIGTERM or exit stop() may start from here on
   is_stop_ = true;
   StopControlConnection();
+  CancelWaitingCalls();
   if (control_thread_.joinable()) control_thread_.join();
   if (std::shared_ptr<ThreadPool> workers = pool()) workers->Shutdown(/*wait=*/true);
 }
