@@ -30,7 +30,7 @@ class PermitGuard {
       : semaphore_(semaphore), n_(n), held_(held), log_text_(log_text) {}
   ~PermitGuard() {
     if (!semaphore_) return;
-    tessaro::logging::logger().debug(fmt::format(fmt::runtime(log_text_), n_));
+    tessaro::logging::logger().debug(log_text_, n_);
     semaphore_->release(n_);
     if (held_) *held_ -= n_;
   }
@@ -138,10 +138,10 @@ RunnerItemOutput Dispatch::process_with_semaphore(const RunnerItem& req, const P
   auto& logger = tessaro::logging::logger();
   const int num_inputs = NumInputs(req);
   if (!semaphore_) return func(req);
-  logger.debug(fmt::format("Acquiring {} permits from semaphore", num_inputs));
+  logger.debug("Acquiring %d permits from semaphore", num_inputs);
   semaphore_->acquire(num_inputs);
-  PermitGuard guard(semaphore_, num_inputs, nullptr, "Releasing {} permits to semaphore");
-  logger.debug(fmt::format("Running model on chunk of {} inputs", num_inputs));
+  PermitGuard guard(semaphore_, num_inputs, nullptr, "Releasing %d permits to semaphore");
+  logger.debug("Running model on chunk of %d inputs", num_inputs);
   return func(req);
 }
 
@@ -150,13 +150,13 @@ bool Dispatch::AdmitStreamingChunk(int n) {
   auto& logger = tessaro::logging::logger();
   if (held_permits_ > 0) {
     if (!semaphore_->try_acquire(n)) {
-      logger.debug(fmt::format("Deferring chunk of {} inputs until this request's running chunks "
-                               "release their permits",
-                               n));
+      logger.debug("Deferring chunk of %d inputs until this request's running chunks release "
+                   "their permits",
+                   n);
       return false;
     }
   } else {
-    logger.debug(fmt::format("Acquiring {} permits from semaphore for streaming", n));
+    logger.debug("Acquiring %d permits from semaphore for streaming", n);
     semaphore_->acquire(n);
   }
   held_permits_ += n;
@@ -166,9 +166,8 @@ bool Dispatch::AdmitStreamingChunk(int n) {
 Generator<RunnerItemOutput> Dispatch::StreamHoldingPermits(std::shared_ptr<const RunnerItem> req,
                                                            GenerateFn func, int n) {
   PermitGuard guard(semaphore_, n, &held_permits_,
-                    "Releasing {} permits to semaphore after streaming");
-  tessaro::logging::logger().debug(
-      fmt::format("Running streaming model on chunk of {} inputs", n));
+                    "Releasing %d permits to semaphore after streaming");
+  tessaro::logging::logger().debug("Running streaming model on chunk of %d inputs", n);
   Generator<RunnerItemOutput> stream = func(*req);
   while (std::optional<RunnerItemOutput> output = stream.next()) co_yield std::move(*output);
 }

@@ -103,7 +103,7 @@ Generator<WorkElement> receive_iterator(WorkCall& call, int c, CallContext conte
       int timeout = context.per_message_timeout;
       if (w > 0) timeout = std::max(context.per_message_timeout, between_requests + 5);
       if (extra_logs) {
-        logger.debug(fmt::format("Calling _get_next_with_timeout with timeout={}, w={}", timeout, w));
+        logger.debug("Calling _get_next_with_timeout with timeout=%d, w=%d", timeout, w);
       }
       WorkCall::ReadResult read;
       try {
