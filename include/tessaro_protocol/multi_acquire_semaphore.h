@@ -49,7 +49,8 @@ class MultiAcquireSemaphore {
 
  private:
   struct Waiter {
-    int n;
+    explicit Waiter(int n) : n(n) {}
+    const int n;
     std::condition_variable cv;
     bool granted = false;  // guarded by mu_
   };

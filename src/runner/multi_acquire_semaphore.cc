@@ -20,7 +20,7 @@ void MultiAcquireSemaphore::acquire(int n) {
   }
   // The record lives on this stack frame; release() unlinks it before
   // setting `granted`, so it is never touched after this call returns.
-  Waiter waiter{n};
+  Waiter waiter(n);
   waiters_.push_back(&waiter);
   waiter.cv.wait(lock, [&] { return waiter.granted; });
 }

@@ -243,7 +243,7 @@ TEST_F(DispatchTest, BadWorkFailsClearly) {
     EXPECT_EQ(std::string(e.what()), "Expected one item. Please contact support@tessaro.ai");
   }
   try {
-    dispatch.Build(Work({}), tessaro_grpc::RUNNER_METHOD_TYPE_UNSPECIFIED);
+    (void)dispatch.Build(Work({}), tessaro_grpc::RUNNER_METHOD_TYPE_UNSPECIFIED);
     ADD_FAILURE() << "expected an error";
   } catch (const GenericError& e) {
     EXPECT_EQ(std::string(e.what()),
