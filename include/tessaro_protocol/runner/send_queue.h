@@ -27,7 +27,6 @@ class SendQueue {
       std::lock_guard lock(mu_);
       if (IsEndOfQueue(element)) end_put_ = true;
       queue_.push_back(std::move(element));
-      ++puts_;
       listener = listener_;
     }
     if (listener) listener();
@@ -49,17 +48,11 @@ class SendQueue {
     std::lock_guard lock(mu_);
     return end_put_;
   }
-  // Number of elements ever put (tests).
-  int puts() const {
-    std::lock_guard lock(mu_);
-    return puts_;
-  }
 
  private:
   mutable std::mutex mu_;
   std::deque<SendElement> queue_;      // guarded by mu_
   std::function<void()> listener_;     // guarded by mu_
-  int puts_ = 0;                       // guarded by mu_
   bool end_put_ = false;               // guarded by mu_
 };
 
