@@ -180,24 +180,23 @@ void VideoMetadata::set_highest_resolution_stream_index(int64_t value) {
   set_highest_resolution_stream_index(std::to_string(value));
 }
 
-void VideoMetadata::set_width(std::string_view value) {
+void VideoMetadata::SetPositive(std::string_view value, int64_t& field, const char* warning) {
   const auto v = ToInt(value);
   if (v && *v > 0) {
-    width_ = *v;
+    field = *v;
   } else {
-    logger_->warning("Invalid width value: %s", std::string(value));
+    logger_->warning(warning, std::string(value));
   }
+}
+
+void VideoMetadata::set_width(std::string_view value) {
+  SetPositive(value, width_, "Invalid width value: %s");
 }
 
 void VideoMetadata::set_width(int64_t value) { set_width(std::to_string(value)); }
 
 void VideoMetadata::set_height(std::string_view value) {
-  const auto v = ToInt(value);
-  if (v && *v > 0) {
-    height_ = *v;
-  } else {
-    logger_->warning("Invalid height value: %s", std::string(value));
-  }
+  SetPositive(value, height_, "Invalid height value: %s");
 }
 
 void VideoMetadata::set_height(int64_t value) { set_height(std::to_string(value)); }

@@ -94,15 +94,20 @@ struct GatedSource {
   }
 };
 
+// Moves `clock` by `seconds` once a thread waits on it.
+std::thread AdvanceWhenWaiting(FakeClock& clock, double seconds) {
+  return std::thread([&clock, seconds] {
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    clock.AdvanceSeconds(seconds);
+  });
+}
+
 TEST(BufferedStreamTest, TimeLimitsUseTheClockAndLeaveTheStreamUsable) {
   auto clock = std::make_shared<FakeClock>();
   GatedSource source;
   BufferedStream<int> stream(source.Stream(2), 2, clock);
 
-  std::thread advancer([&] {
-    ASSERT_TRUE(clock->WaitForWaiters(1));
-    clock->AdvanceSeconds(63);
-  });
+  std::thread advancer = AdvanceWhenWaiting(*clock, 63);
   try {
     stream.next();
     ADD_FAILURE() << "expected RequestStreamEmpty";
@@ -117,10 +122,7 @@ TEST(BufferedStreamTest, TimeLimitsUseTheClockAndLeaveTheStreamUsable) {
   EXPECT_EQ(stream.next(), 0);  // the late element still arrives
 
   clock->AdvanceSeconds(1777);  // 1840 s since the stream was created
-  std::thread advancer2([&] {
-    ASSERT_TRUE(clock->WaitForWaiters(1));
-    clock->AdvanceSeconds(63);
-  });
+  std::thread advancer2 = AdvanceWhenWaiting(*clock, 63);
   try {
     stream.next();
     ADD_FAILURE() << "expected RequestStreamTimeout";

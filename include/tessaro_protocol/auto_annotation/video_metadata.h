@@ -51,6 +51,10 @@ class VideoMetadata {
   double duration_seconds() const { return duration_seconds_; }
 
  private:
+  // Stores `value` in `field` if it is a positive integer, else warns with
+  // `warning` (a printf format taking the raw value) and keeps the old one.
+  void SetPositive(std::string_view value, int64_t& field, const char* warning);
+
   int64_t highest_resolution_stream_index_ = 0;
   int64_t width_ = 0;
   int64_t height_ = 0;
