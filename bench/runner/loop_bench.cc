@@ -4,7 +4,10 @@
 // output, close. Also per-item latency (server side: item sent to output
 // received) and the idle resident memory of a runner with 4 workers.
 //
-//   build/bench/runner/loop_bench [seconds per run, default 3]
+// The machine's load varies from second to second, so the two clients take
+// turns over several rounds and each figure is the median over its rounds.
+//
+//   build/bench/runner/loop_bench [seconds per run, default 2] [rounds, default 5]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include "tessaro/logging.h"
 #include "tessaro_grpc/service.grpc.pb.h"
 #include "tessaro_protocol/base_runner.h"
+#include "tessaro_protocol/constants.h"
 #include "tessaro_protocol/settings.h"
 
 namespace {
@@ -56,7 +60,8 @@ class BenchService final : public tessaro_grpc::TessaroApi::Service {
     MultiRunnerItemResponse response;
     response.mutable_status()->set_code(tessaro_grpc::SUCCESS);
     auto* item = response.add_runner_items();
-    item->set_id("bench-item");
+    // Ids are unique, as the API's are: the runner remembers aborted ids.
+    item->set_id("bench-item-" + std::to_string(next_id_++));
     item->mutable_processing_info()->set_runner_method_type(tessaro_grpc::UNARY_UNARY);
     item->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()
         ->set_raw("hello");
@@ -89,6 +94,7 @@ class BenchService final : public tessaro_grpc::TessaroApi::Service {
 
  private:
   std::atomic<long> items_{0};
+  std::atomic<long> next_id_{0};
   std::atomic<bool> idle_{false};
   std::mutex mu_;
   std::vector<double> latencies_us_;
@@ -147,6 +153,17 @@ Result Summarise(BenchService& service, double seconds) {
   return {service.items() / seconds, pct(0.50), pct(0.99)};
 }
 
+// The median of each figure on its own.
+Result Median(std::vector<Result> results) {
+  auto median = [&](double Result::*field) {
+    std::vector<double> values;
+    for (const Result& r : results) values.push_back(r.*field);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  return {median(&Result::items_per_second), median(&Result::p50_us), median(&Result::p99_us)};
+}
+
 Result RunRunner(BenchService& service, const std::string& address, int workers, double seconds) {
   NoopRunner runner(Options(address, workers));
   std::thread loop([&] { runner.start(); });
@@ -174,6 +191,8 @@ Result RunPlainClient(BenchService& service, const std::string& address, int wor
         grpc::ClientContext context;
         context.AddMetadata("x-request-id", "plain");
         context.AddMetadata("authorization", "Key bench-pat");
+        context.set_deadline(std::chrono::system_clock::now() +
+                             std::chrono::seconds(tessaro_protocol::REQUEST_STREAM_TOTAL_TIMEOUT));
         auto stream = stub->ProcessRunnerItems(&context);
         PostRunnerItemOutputsRequest start;
         start.set_runner_id("bench");
@@ -209,7 +228,8 @@ Result RunPlainClient(BenchService& service, const std::string& address, int wor
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   tessaro::logging::logger().SetLevel(tessaro::logging::Level::kError);
   tessaro_protocol::MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
 
@@ -221,15 +241,21 @@ int main(int argc, char** argv) {
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   const std::string address = "127.0.0.1:" + std::to_string(port);
 
+  std::printf("%d rounds of %.1f s each; medians over the rounds\n", rounds, seconds);
   std::printf("%-22s %8s %14s %10s %10s\n", "client", "workers", "items/s", "p50 us", "p99 us");
   for (int workers : {1, 4}) {
-    Result plain = RunPlainClient(service, address, workers, seconds);
-    Result runner = RunRunner(service, address, workers, seconds);
+    std::vector<Result> plain, runner;
+    for (int round = 0; round < rounds; ++round) {
+      plain.push_back(RunPlainClient(service, address, workers, seconds));
+      runner.push_back(RunRunner(service, address, workers, seconds));
+    }
+    const Result p = Median(plain);
+    const Result r = Median(runner);
     std::printf("%-22s %8d %14.0f %10.0f %10.0f\n", "plain gRPC client", workers,
-                plain.items_per_second, plain.p50_us, plain.p99_us);
+                p.items_per_second, p.p50_us, p.p99_us);
     std::printf("%-22s %8d %14.0f %10.0f %10.0f   (%.0f %% of plain)\n", "runner", workers,
-                runner.items_per_second, runner.p50_us, runner.p99_us,
-                100.0 * runner.items_per_second / plain.items_per_second);
+                r.items_per_second, r.p50_us, r.p99_us,
+                100.0 * r.items_per_second / p.items_per_second);
   }
 
   service.set_idle(true);

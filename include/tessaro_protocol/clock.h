@@ -36,6 +36,13 @@ class Clock {
   // `timeout` has passed on this clock. Returns the last value of `pred()`.
   virtual bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                        Duration timeout, const std::function<bool()>& pred) = 0;
+
+  // For waits on something other than a condition variable (a gRPC
+  // completion queue): calls `poll(real_deadline)`, which may block until
+  // that real-time deadline, until it returns true or `timeout` has passed
+  // on this clock. Returns whether `poll` returned true.
+  using PollFunction = std::function<bool(std::chrono::system_clock::time_point real_deadline)>;
+  virtual bool PollFor(Duration timeout, const PollFunction& poll) = 0;
 };
 
 // The real clocks of the operating system.
@@ -46,6 +53,7 @@ class SystemClock final : public Clock {
   void SleepFor(Duration d) override;
   bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                Duration timeout, const std::function<bool()>& pred) override;
+  bool PollFor(Duration timeout, const PollFunction& poll) override;
 };
 
 // The process-wide real clock.

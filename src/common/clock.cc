@@ -23,6 +23,19 @@ bool SystemClock::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_var
   return cv.wait_for(lock, timeout, pred);
 }
 
+bool SystemClock::PollFor(Duration timeout, const PollFunction& poll) {
+  // A deadline of "now" may still block briefly (gRPC rounds deadlines up
+  // to the millisecond); one long past never does.
+  if (timeout <= Duration::zero()) return poll(std::chrono::system_clock::time_point{});
+  const auto deadline =
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+  do {
+    if (poll(deadline)) return true;
+  } while (std::chrono::system_clock::now() < deadline);
+  return false;
+}
+
 std::shared_ptr<Clock> DefaultClock() {
   static auto* clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
   return *clock;

@@ -1,10 +1,13 @@
 #include "tessaro_protocol/runner/work_call.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 
-#include <grpcpp/support/client_callback.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/support/async_stream.h>
 
 #include "tessaro/logging.h"
 #include "tessaro_protocol/errors.h"
@@ -22,19 +25,28 @@ using Response = tessaro_grpc::MultiRunnerItemResponse;
 // output, and cancelling earlier could lose the last ones in flight.
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 
+// How long one poll may block when a wait has no time limit.
+constexpr Duration kUnboundedPollSlice = std::chrono::hours(1);
+
+// How recent a poll of the queue must be for the call's state to count as
+// up to date.
+constexpr auto kFreshness = std::chrono::milliseconds(5);
+
+// The operations of a call; each has at most one instance in flight, so
+// the kind is the whole tag.
+enum class Op : std::intptr_t { kStart = 1, kRead, kWrite, kWritesDone, kFinish };
+
+void* TagOf(Op op) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(op)); }
+
 }  // namespace
 
-// The call reads ahead (at most kMaxBuffered responses) so that it learns
-// promptly when the server ends it. Reads restarted by a consumer and writes
-// started by whoever fills the send queue happen outside gRPC's reactions,
-// so each flow holds the call open until it knows it will start nothing
-// more; both holds go as soon as the server has ended the call.
-class WorkCall::Reactor : public grpc::ClientBidiReactor<Request, Response>,
-                          public std::enable_shared_from_this<Reactor> {
+// Every field below is guarded by mu_. Operations are started with mu_ held
+// (starting one never calls back into this class); their completions are
+// taken from cq_ by whichever waiting thread holds the poller role, outside
+// the lock, and handled under it.
+class WorkCall::State : public std::enable_shared_from_this<State> {
  public:
-  static constexpr size_t kMaxBuffered = 4;
-
-  Reactor(std::shared_ptr<SendQueue> send_queue, std::shared_ptr<Clock> clock)
+  State(std::shared_ptr<SendQueue> send_queue, std::shared_ptr<Clock> clock)
       : send_queue_(std::move(send_queue)), clock_(std::move(clock)) {}
 
   void Start(tessaro::ApiStub& stub, const tessaro::Metadata& metadata,
@@ -42,62 +54,38 @@ class WorkCall::Reactor : public grpc::ClientBidiReactor<Request, Response>,
     for (const auto& [key, value] : metadata) context_.AddMetadata(key, value);
     if (deadline) context_.set_deadline(std::chrono::system_clock::now() + *deadline);
     context_.set_wait_for_ready(false);
-    stub.async()->ProcessRunnerItems(&context_, this);
-    AddMultipleHolds(2);  // the read flow and the write flow
-    std::weak_ptr<Reactor> weak = shared_from_this();
-    send_queue_->SetListener([weak] {
-      if (auto self = weak.lock()) self->Pump();
-    });
-    read_outstanding_ = true;
-    StartRead(&read_buffer_);
-    StartCall();
-    Pump();
-  }
-
-  // Feeds the next queued request to the call, one write at a time; closes
-  // the request side at END_OF_QUEUE.
-  void Pump() {
-    std::unique_lock lock(mu_);
-    if (writing_ || !write_hold_) return;
-    std::optional<SendElement> element = send_queue_->TryTake();
-    if (!element) return;
-    const bool extra_logs = RunnerSettings().EXTRA_LOGS;
-    if (IsEndOfQueue(*element)) {
-      if (extra_logs) {
-        tessaro::logging::logger().debug("send_iterator got item: END_OF_QUEUE");
-        tessaro::logging::logger().debug("send_iterator got END_OF_QUEUE, breaking...");
+    {
+      std::lock_guard lock(mu_);
+      // With a first request already queued, the call's metadata goes out
+      // with it in one write; otherwise the start is a write of its own.
+      const bool first_request_queued = !send_queue_->empty();
+      context_.set_initial_metadata_corked(first_request_queued);
+      stream_ = stub.PrepareAsyncProcessRunnerItems(&context_, &cq_);
+      stream_->StartCall(TagOf(Op::kStart));
+      if (first_request_queued) {
+        PumpLocked();
+      } else {
+        writing_ = true;  // the start holds the request side until it completes
       }
-      write_hold_ = false;
-      writes_closed_ = true;
-      lock.unlock();
-      StartWritesDone();
-      RemoveHold();
-      return;
+      StartReadLocked();
     }
-    write_buffer_ = std::move(std::get<Request>(*element));
-    if (extra_logs) {
-      tessaro::logging::logger().debug("send_iterator got item: %s", MessageText(write_buffer_));
-    }
-    writing_ = true;
-    lock.unlock();
-    StartWrite(&write_buffer_);
+    std::weak_ptr<State> weak = weak_from_this();
+    send_queue_->SetListener([weak] {
+      if (auto self = weak.lock()) self->OnPut();
+    });
   }
 
   std::optional<ReadResult> WaitNext(std::optional<Duration> timeout) {
     std::unique_lock lock(mu_);
-    auto ready = [&] { return !responses_.empty() || done_; };
-    if (timeout) {
-      if (!clock_->WaitFor(lock, cv_, *timeout, ready)) return std::nullopt;
-    } else {
-      cv_.wait(lock, ready);
+    if (responses_.empty() && !read_outstanding_ && !reads_ended_ && !shut_down_) {
+      StartReadLocked();
+    }
+    if (!DriveUntil(lock, *clock_, timeout, [&] { return !responses_.empty() || done_; })) {
+      return std::nullopt;
     }
     if (!responses_.empty()) {
       ReadResult result{ReadResult::Kind::kMessage, std::move(responses_.front())};
       responses_.pop_front();
-      const bool restart = !read_outstanding_ && read_hold_;
-      if (restart) read_outstanding_ = true;
-      lock.unlock();
-      if (restart) StartRead(&read_buffer_);
       return result;
     }
     if (status_.ok()) return ReadResult{ReadResult::Kind::kEnd, {}};
@@ -106,24 +94,34 @@ class WorkCall::Reactor : public grpc::ClientBidiReactor<Request, Response>,
 
   std::optional<tessaro::Metadata> WaitInitialMetadata(Duration timeout) {
     std::unique_lock lock(mu_);
-    if (!clock_->WaitFor(lock, cv_, timeout, [&] { return metadata_ready_; })) {
-      return std::nullopt;
-    }
+    if (!DriveUntil(lock, *clock_, timeout, [&] { return metadata_ready_; })) return std::nullopt;
     return metadata_;
   }
 
-  bool ended() const {
-    std::lock_guard lock(mu_);
+  bool ended() {
+    std::unique_lock lock(mu_);
+    // Take what has already arrived, without waiting, unless the queue was
+    // looked at a moment ago: a look costs a system call, and the loop
+    // asks after every output.
+    if (std::chrono::steady_clock::now() - last_poll_ > kFreshness) {
+      // A read must be going for the end of the call to be seen.
+      if (responses_.empty() && !read_outstanding_ && !reads_ended_ && !shut_down_) {
+        StartReadLocked();
+      }
+      DriveUntil(lock, *DefaultClock(), Duration::zero(), [&] { return done_ || reads_ended_; });
+    }
     return done_ || reads_ended_;
   }
-  bool cancelled() const {
+
+  bool cancelled() {
     std::lock_guard lock(mu_);
     return cancel_called_ || (done_ && status_.error_code() == grpc::StatusCode::CANCELLED);
   }
+
   void Cancel() {
     {
       std::lock_guard lock(mu_);
-      if (done_) return;
+      if (done_ || shut_down_) return;
       cancel_called_ = true;
     }
     context_.TryCancel();
@@ -131,144 +129,210 @@ class WorkCall::Reactor : public grpc::ClientBidiReactor<Request, Response>,
 
   // Ends the call: one whose request side is closing (END_OF_QUEUE queued)
   // may flush its last requests and end on its own for a moment; any other
-  // is cancelled. Then waits until gRPC is done with it.
+  // is cancelled. Then waits until every operation has completed and
+  // empties the completion queue, as gRPC requires before it goes.
   void Close() {
+    send_queue_->SetListener(nullptr);
     std::unique_lock lock(mu_);
-    if (send_queue_->end_put() && !reads_ended_ && !done_) {
-      cv_.wait_for(lock, kCloseGrace, [&] { return reads_ended_ || done_; });
-    }
     closing_ = true;
-    const bool finished = reads_ended_ || done_;
-    const int holds = ReleaseHoldsLocked(/*include_read=*/!read_outstanding_);
+    // Nobody reads the buffered responses any more; keep one read going so
+    // that the end of the call is seen.
+    responses_.clear();
+    if (!read_outstanding_ && !reads_ended_) StartReadLocked();
+    Clock& real_time = *DefaultClock();
+    if (send_queue_->end_put() && !reads_ended_ && !done_) {
+      DriveUntil(lock, real_time, kCloseGrace, [&] { return reads_ended_ || done_; });
+    }
+    if (!reads_ended_ && !done_) {
+      cancel_called_ = true;
+      context_.TryCancel();
+    }
+    DriveUntil(lock, real_time, std::nullopt,
+               [&] { return done_ && !read_outstanding_ && !writing_; });
+    shut_down_ = true;
     lock.unlock();
-    if (!finished) Cancel();
-    for (int i = 0; i < holds; ++i) RemoveHold();
-    lock.lock();
-    cv_.wait(lock, [&] { return done_; });
-  }
-
-  void OnReadInitialMetadataDone(bool ok) override {
-    std::lock_guard lock(mu_);
-    if (ok) {
-      for (const auto& [key, value] : context_.GetServerInitialMetadata()) {
-        metadata_.emplace_back(std::string(key.data(), key.size()),
-                               std::string(value.data(), value.size()));
-      }
+    cq_.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
     }
-    metadata_ready_ = true;
-    cv_.notify_all();
-  }
-
-  void OnReadDone(bool ok) override {
-    int holds = 0;
-    bool read_again = false;
-    {
-      std::lock_guard lock(mu_);
-      read_outstanding_ = false;
-      if (ok) {
-        responses_.push_back(std::move(read_buffer_));
-        read_buffer_.Clear();
-      } else {
-        reads_ended_ = true;  // the server ended the call, or it failed
-      }
-      if (!ok || closing_) {
-        holds = ReleaseHoldsLocked(/*include_read=*/true);
-      } else if (responses_.size() < kMaxBuffered) {
-        read_again = read_outstanding_ = true;
-      }
-      cv_.notify_all();
-    }
-    if (read_again) StartRead(&read_buffer_);
-    for (int i = 0; i < holds; ++i) RemoveHold();
-  }
-
-  void OnWriteDone(bool ok) override {
-    int holds = 0;
-    {
-      std::lock_guard lock(mu_);
-      writing_ = false;
-      if (!ok && write_hold_) {  // the call is broken: nothing more will be written
-        write_hold_ = false;
-        holds = 1;
-      }
-    }
-    if (holds > 0) {
-      RemoveHold();
-      return;
-    }
-    Pump();
-  }
-
-  void OnDone(const grpc::Status& status) override {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    done_ = true;
-    metadata_ready_ = true;
-    cv_.notify_all();
   }
 
  private:
-  // Drops the holds still taken (the read hold only if `include_read`) and
-  // returns how many RemoveHold() calls are due, to be made unlocked.
-  int ReleaseHoldsLocked(bool include_read) {
-    int holds = 0;
-    if (write_hold_) {
-      write_hold_ = false;
-      ++holds;
+  // Waits until `pred` holds or `timeout` (none: no limit; zero: look once
+  // without blocking) has passed on `clock`. The first waiting thread polls
+  // the completion queue and handles what it takes; the others wait for it
+  // to hand over.
+  bool DriveUntil(std::unique_lock<std::mutex>& lock, Clock& clock,
+                  std::optional<Duration> timeout, const std::function<bool()>& pred) {
+    const Duration start = clock.MonotonicNow();
+    for (bool first = true;; first = false) {
+      if (pred()) return true;
+      if (shut_down_) return false;
+      Duration remaining = kUnboundedPollSlice;
+      if (timeout) {
+        remaining = std::max(Duration::zero(), *timeout - (clock.MonotonicNow() - start));
+        if (remaining == Duration::zero() && !first) return false;
+      }
+      if (polling_) {
+        if (remaining == Duration::zero()) return false;
+        clock.WaitFor(lock, cv_, remaining, [&] { return pred() || !polling_; });
+        continue;
+      }
+      polling_ = true;
+      lock.unlock();
+      void* tag = nullptr;
+      bool ok = false;
+      const bool got = clock.PollFor(remaining, [&](std::chrono::system_clock::time_point until) {
+        return cq_.AsyncNext(&tag, &ok, until) == grpc::CompletionQueue::GOT_EVENT;
+      });
+      lock.lock();
+      last_poll_ = std::chrono::steady_clock::now();
+      polling_ = false;
+      if (got) HandleLocked(static_cast<Op>(reinterpret_cast<std::intptr_t>(tag)), ok);
+      cv_.notify_all();
     }
-    if (include_read && read_hold_) {
-      read_hold_ = false;
-      ++holds;
+  }
+
+  void HandleLocked(Op op, bool ok) {
+    switch (op) {
+      case Op::kStart:
+      case Op::kWrite:
+        writing_ = false;
+        if (ok) {
+          PumpLocked();
+        } else {
+          write_failed_ = true;  // the call is broken: nothing more will be written
+        }
+        break;
+      case Op::kWritesDone:
+        writing_ = false;
+        break;
+      case Op::kRead:
+        read_outstanding_ = false;
+        if (ok) {
+          CaptureMetadataLocked();
+          if (!closing_) responses_.push_back(std::move(read_buffer_));
+          read_buffer_.Clear();
+          // Read on only to drain a closing call: the next read is started
+          // by whoever wants it, after the item in hand has been answered.
+          if (closing_) StartReadLocked();
+        } else {
+          // The server ended the call, or it failed: learn how.
+          reads_ended_ = true;
+          stream_->Finish(&status_, TagOf(Op::kFinish));
+        }
+        break;
+      case Op::kFinish:
+        done_ = true;
+        CaptureMetadataLocked();
+        break;
     }
-    return holds;
+  }
+
+  void StartReadLocked() {
+    read_outstanding_ = true;
+    stream_->Read(&read_buffer_, TagOf(Op::kRead));
+  }
+
+  // Hands the next queued request to gRPC, if the request side is free;
+  // closes the request side at END_OF_QUEUE.
+  void PumpLocked() {
+    if (writing_ || !CanWriteLocked()) return;
+    std::optional<SendElement> element = send_queue_->TryTake();
+    if (!element) return;
+    const bool extra_logs = RunnerSettings().EXTRA_LOGS;
+    writing_ = true;
+    if (IsEndOfQueue(*element)) {
+      if (extra_logs) {
+        tessaro::logging::logger().debug("send_iterator got item: END_OF_QUEUE");
+        tessaro::logging::logger().debug("send_iterator got END_OF_QUEUE, breaking...");
+      }
+      writes_closed_ = true;
+      stream_->WritesDone(TagOf(Op::kWritesDone));
+      return;
+    }
+    write_buffer_ = std::move(std::get<Request>(*element));
+    if (extra_logs) {
+      tessaro::logging::logger().debug("send_iterator got item: %s", MessageText(write_buffer_));
+    }
+    stream_->Write(write_buffer_, TagOf(Op::kWrite));
+  }
+
+  bool CanWriteLocked() const {
+    return !write_failed_ && !writes_closed_ && !reads_ended_ && !done_ && !shut_down_;
+  }
+
+  // Like a synchronous write: the putting thread waits until what it put is
+  // handed to gRPC (or the call can take no more), so that it goes out now
+  // rather than at the next poll.
+  void OnPut() {
+    std::unique_lock lock(mu_);
+    PumpLocked();
+    DriveUntil(lock, *DefaultClock(), std::nullopt,
+               [&] { return !CanWriteLocked() || send_queue_->empty(); });
+  }
+
+  void CaptureMetadataLocked() {
+    if (metadata_ready_) return;
+    for (const auto& [key, value] : context_.GetServerInitialMetadata()) {
+      metadata_.emplace_back(std::string(key.data(), key.size()),
+                             std::string(value.data(), value.size()));
+    }
+    metadata_ready_ = true;
   }
 
   const std::shared_ptr<SendQueue> send_queue_;
   const std::shared_ptr<Clock> clock_;
+  // Declared before the stream so that the stream goes first.
   grpc::ClientContext context_;
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<grpc::ClientAsyncReaderWriterInterface<Request, Response>> stream_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu_;
+  std::condition_variable cv_;        // told whenever the poller hands over
+  bool polling_ = false;              // a thread is polling cq_
+  std::chrono::steady_clock::time_point last_poll_;  // when a poll last returned
   Request write_buffer_;              // owned by the write in flight
   Response read_buffer_;              // owned by the read in flight
-  bool writing_ = false;              // guarded by mu_
-  bool write_hold_ = true;            // guarded by mu_
-  bool writes_closed_ = false;        // guarded by mu_
-  bool read_outstanding_ = false;     // guarded by mu_
-  bool read_hold_ = true;             // guarded by mu_
-  bool reads_ended_ = false;          // guarded by mu_
-  bool closing_ = false;              // guarded by mu_
-  std::deque<Response> responses_;    // guarded by mu_
-  bool metadata_ready_ = false;       // guarded by mu_
-  tessaro::Metadata metadata_;        // guarded by mu_
-  bool done_ = false;                 // guarded by mu_
-  bool cancel_called_ = false;        // guarded by mu_
-  grpc::Status status_;               // guarded by mu_
+  bool writing_ = false;              // start, write or writes-done in flight
+  bool write_failed_ = false;
+  bool writes_closed_ = false;
+  bool read_outstanding_ = false;
+  bool reads_ended_ = false;
+  bool closing_ = false;
+  bool shut_down_ = false;            // cq_ is shut down: nothing may start
+  std::deque<Response> responses_;
+  bool metadata_ready_ = false;
+  tessaro::Metadata metadata_;
+  bool done_ = false;
+  bool cancel_called_ = false;
+  grpc::Status status_;               // written by the finish operation
 };
 
 WorkCall::WorkCall(tessaro::ApiStub& stub, const tessaro::Metadata& metadata,
                    std::optional<std::chrono::seconds> deadline,
                    std::shared_ptr<SendQueue> send_queue, std::shared_ptr<Clock> clock)
-    : reactor_(std::make_shared<Reactor>(std::move(send_queue),
-                                         clock ? std::move(clock) : DefaultClock())) {
-  reactor_->Start(stub, metadata, deadline);
+    : state_(std::make_shared<State>(std::move(send_queue),
+                                     clock ? std::move(clock) : DefaultClock())) {
+  state_->Start(stub, metadata, deadline);
 }
 
-WorkCall::~WorkCall() { reactor_->Close(); }
+WorkCall::~WorkCall() { state_->Close(); }
 
 std::optional<WorkCall::ReadResult> WorkCall::WaitNext(Duration timeout) {
-  return reactor_->WaitNext(timeout);
+  return state_->WaitNext(timeout);
 }
 
-WorkCall::ReadResult WorkCall::Next() { return *reactor_->WaitNext(std::nullopt); }
+WorkCall::ReadResult WorkCall::Next() { return *state_->WaitNext(std::nullopt); }
 
 std::optional<tessaro::Metadata> WorkCall::WaitInitialMetadata(Duration timeout) {
-  return reactor_->WaitInitialMetadata(timeout);
+  return state_->WaitInitialMetadata(timeout);
 }
 
-bool WorkCall::is_active() const { return !reactor_->ended(); }
-bool WorkCall::done() const { return reactor_->ended(); }
-bool WorkCall::cancelled() const { return reactor_->cancelled(); }
-void WorkCall::cancel() { reactor_->Cancel(); }
+bool WorkCall::is_active() const { return !state_->ended(); }
+bool WorkCall::done() const { return state_->ended(); }
+bool WorkCall::cancelled() const { return state_->cancelled(); }
+void WorkCall::cancel() { state_->Cancel(); }
 
 }  // namespace tessaro_protocol

@@ -59,6 +59,31 @@ bool FakeClock::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_varia
   return result;
 }
 
+bool FakeClock::PollFor(Duration timeout, const PollFunction& poll) {
+  const Duration deadline = MonotonicNow() + timeout;
+  {
+    std::lock_guard own(mu_);
+    ++waiters_;
+    changed_.notify_all();
+  }
+  bool result;
+  while (true) {
+    // Short real slices, so that Advance() is seen promptly.
+    if (poll(std::chrono::system_clock::now() + std::chrono::milliseconds(1))) {
+      result = true;
+      break;
+    }
+    if (MonotonicNow() >= deadline) {
+      result = false;
+      break;
+    }
+  }
+  std::lock_guard own(mu_);
+  --waiters_;
+  changed_.notify_all();
+  return result;
+}
+
 void FakeClock::Advance(Duration d) {
   std::lock_guard lock(mu_);
   now_ += d;

@@ -29,6 +29,7 @@ class FakeClock : public tessaro_protocol::Clock {
   void SleepFor(Duration d) override;
   bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                Duration timeout, const std::function<bool()>& pred) override;
+  bool PollFor(Duration timeout, const PollFunction& poll) override;
 
   void Advance(Duration d);
   void AdvanceSeconds(double seconds) { Advance(tessaro_protocol::Seconds(seconds)); }

@@ -2,7 +2,8 @@
 // END_OF_QUEUE.
 //
 // Thread-safety: any thread may Put; the call that drains it takes elements
-// with TryTake (never blocking) when it is told that one arrived.
+// with TryTake (never blocking) when it is told that one arrived. The
+// listener may block Put until the call has taken what was put.
 #ifndef TESSARO_PROTOCOL_RUNNER_SEND_QUEUE_H_
 #define TESSARO_PROTOCOL_RUNNER_SEND_QUEUE_H_
 
@@ -37,6 +38,10 @@ class SendQueue {
     SendElement element = std::move(queue_.front());
     queue_.pop_front();
     return element;
+  }
+  bool empty() const {
+    std::lock_guard lock(mu_);
+    return queue_.empty();
   }
   // Called after every Put, on the putting thread, without the lock held.
   void SetListener(std::function<void()> listener) {

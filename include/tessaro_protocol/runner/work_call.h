@@ -1,12 +1,17 @@
 // One ProcessRunnerItems call: requests fed from a SendQueue, responses
 // read one at a time with bounded waits.
 //
-// Built on gRPC's callback API, so no thread blocks on the network: a read
-// that is waited for and given up stays outstanding and is picked up by the
-// next wait, and cancel() ends everything promptly.
+// The call has its own completion queue, and the threads that wait on the
+// call (for a response, for a write to be taken, for the call to end) poll
+// it themselves, as gRPC's synchronous API does: no other thread is woken on
+// the way, which keeps a short item cheap. A read that is waited for and
+// given up stays outstanding and is picked up by the next wait; cancel()
+// ends everything promptly.
 //
 // Thread-safety: one thread at a time reads (WaitNext, WaitInitialMetadata);
-// any thread may call cancel() and the state queries. The destructor cancels
+// any thread may put requests, call cancel() and the state queries. Putting
+// a request returns once gRPC has taken it (waiting, like a synchronous
+// write, while the previous one is still being sent). The destructor cancels
 // an unfinished call and waits until gRPC is done with it.
 #ifndef TESSARO_PROTOCOL_RUNNER_WORK_CALL_H_
 #define TESSARO_PROTOCOL_RUNNER_WORK_CALL_H_
@@ -68,8 +73,8 @@ class WorkCall {
   void cancel();
 
  private:
-  class Reactor;
-  std::shared_ptr<Reactor> reactor_;
+  class State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tessaro_protocol
