@@ -77,9 +77,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
 
   std::optional<ReadResult> WaitNext(std::optional<Duration> timeout) {
     std::unique_lock lock(mu_);
-    if (responses_.empty() && !read_outstanding_ && !reads_ended_ && !shut_down_) {
-      StartReadLocked();
-    }
+    if (responses_.empty()) StartReadIfIdleLocked();
     if (!DriveUntil(lock, *clock_, timeout, [&] { return !responses_.empty() || done_; })) {
       return std::nullopt;
     }
@@ -94,6 +92,8 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
 
   std::optional<tessaro::Metadata> WaitInitialMetadata(Duration timeout) {
     std::unique_lock lock(mu_);
+    // The metadata comes with the first response (or the end of the call).
+    if (!metadata_ready_) StartReadIfIdleLocked();
     if (!DriveUntil(lock, *clock_, timeout, [&] { return metadata_ready_; })) return std::nullopt;
     return metadata_;
   }
@@ -105,9 +105,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     // asks after every output.
     if (std::chrono::steady_clock::now() - last_poll_ > kFreshness) {
       // A read must be going for the end of the call to be seen.
-      if (responses_.empty() && !read_outstanding_ && !reads_ended_ && !shut_down_) {
-        StartReadLocked();
-      }
+      if (responses_.empty()) StartReadIfIdleLocked();
       DriveUntil(lock, *DefaultClock(), Duration::zero(), [&] { return done_ || reads_ended_; });
     }
     return done_ || reads_ended_;
@@ -138,7 +136,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     // Nobody reads the buffered responses any more; keep one read going so
     // that the end of the call is seen.
     responses_.clear();
-    if (!read_outstanding_ && !reads_ended_) StartReadLocked();
+    StartReadIfIdleLocked();
     Clock& real_time = *DefaultClock();
     if (send_queue_->end_put() && !reads_ended_ && !done_) {
       DriveUntil(lock, real_time, kCloseGrace, [&] { return reads_ended_ || done_; });
@@ -233,6 +231,11 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
   void StartReadLocked() {
     read_outstanding_ = true;
     stream_->Read(&read_buffer_, TagOf(Op::kRead));
+  }
+
+  // Starts a read unless one is going or the call can read no more.
+  void StartReadIfIdleLocked() {
+    if (!read_outstanding_ && !reads_ended_ && !shut_down_) StartReadLocked();
   }
 
   // Hands the next queued request to gRPC, if the request side is free;
