@@ -28,7 +28,10 @@ namespace {
 
 using tessaro_grpc::PostRunnerItemOutputsRequest;
 
-long ThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
+long ThreadId() {
+  thread_local const long id = static_cast<long>(syscall(SYS_gettid));
+  return id;
+}
 
 // The first response, then everything the receive path yields.
 Generator<WorkElement> WorkItemStream(WorkElement first, UnbufferedStream<WorkElement>& rest) {
