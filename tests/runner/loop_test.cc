@@ -44,6 +44,7 @@ class ScriptedRunner : public EchoRunner {
   }
   Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override {
     for (int i = 0; i < generate_count; ++i) {
+      if (before_output) before_output(i);
       if (i == abort_before_output) _trigger_abort(nullptr, get_item_id().value_or(""));
       RunnerItemOutput out;
       out.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->set_raw(
@@ -63,6 +64,7 @@ class ScriptedRunner : public EchoRunner {
   std::string predict_error;
   int generate_count = 3;
   int abort_before_output = -1;
+  std::function<void(int)> before_output;  // called on the worker before output i
   std::atomic<int> refusals_left{0};
 };
 
@@ -246,6 +248,34 @@ TEST_F(LoopTest, GeneratedOutputsArePostedOneByOne) {
     EXPECT_EQ(posted[i].runner_item_outputs(0).multi_output_response().outputs(0).data().text().raw(),
               "part" + std::to_string(i));
   }
+}
+
+// A streamed output must reach the API while the model works on the next
+// one, not when the next one is put; the first two follow each other at
+// once, so the second is put while the first is still being sent.
+TEST_F(LoopTest, EachGeneratedOutputLeavesBeforeTheNextIsProduced) {
+  std::promise<void> two_outputs_arrived;
+  std::shared_future<void> arrived = two_outputs_arrived.get_future().share();
+  std::atomic<bool> seen_in_time{false};
+  std::vector<PostRunnerItemOutputsRequest> posted;
+  api_.Add([&](FakeCall& call) {
+    ASSERT_TRUE(call.NextRequest());
+    call.Send(Work({Item("gen-2", tessaro_grpc::UNARY_STREAMING)}));
+    while (auto request = call.NextRequest()) {
+      posted.push_back(*request);
+      if (posted.size() == 2) two_outputs_arrived.set_value();
+    }
+    call.Finish(grpc::Status::OK);
+  });
+  runner_ = std::make_unique<ScriptedRunner>(Options());
+  runner_->generate_count = 3;
+  runner_->before_output = [&](int i) {
+    if (i == 2) seen_in_time = arrived.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  };
+  loop_ = std::thread([this] { runner_->start(); });
+  ASSERT_TRUE(api_.WaitForScripts(1));
+  EXPECT_TRUE(seen_in_time);
+  EXPECT_EQ(posted.size(), 3u);
 }
 
 TEST_F(LoopTest, BidirectionalStreamRunsEveryChunkUntilTheClientEnds) {
