@@ -270,7 +270,9 @@ TEST_F(LoopTest, EachGeneratedOutputLeavesBeforeTheNextIsProduced) {
   runner_ = std::make_unique<ScriptedRunner>(Options());
   runner_->generate_count = 3;
   runner_->before_output = [&](int i) {
-    if (i == 2) seen_in_time = arrived.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (i == 2) {
+      seen_in_time = arrived.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    }
   };
   loop_ = std::thread([this] { runner_->start(); });
   ASSERT_TRUE(api_.WaitForScripts(1));
