@@ -87,15 +87,20 @@ MultiRunnerItemResponse Work(std::vector<RunnerItem> items,
   return response;
 }
 
-// Runs each new call through the next queued script; calls beyond the
-// scripts are held open (a long poll without work) until they end.
+// Runs each new call through the next queued script. A call that finds
+// none is a long poll without work: it takes the next script added while
+// it is open, or is held until it ends.
 class ScriptedApi {
  public:
   ScriptedApi() {
     api_.set_call_handler([this](std::shared_ptr<FakeCall> call) {
       Script script;
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        // The call's end is not signalled here; look again every few ms.
+        while (scripts_.empty() && !call->done()) {
+          cv_.wait_for(lock, std::chrono::milliseconds(5));
+        }
         if (!scripts_.empty()) {
           script = std::move(scripts_.front());
           scripts_.pop_front();
@@ -111,14 +116,13 @@ class ScriptedApi {
         std::lock_guard lock(mu_);
         ++finished_;
         cv_.notify_all();
-      } else {
-        call->WaitForDone(std::chrono::minutes(10));
       }
     });
   }
   void Add(Script script) {
     std::lock_guard lock(mu_);
     scripts_.push_back(std::move(script));
+    cv_.notify_all();
   }
   bool WaitForScripts(int n) {
     std::unique_lock lock(mu_);
