@@ -67,7 +67,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
       } else {
         writing_ = true;  // the start holds the request side until it completes
       }
-      StartReadLocked();
+      // Reading waits until the metadata is out (see MetadataSentLocked).
     }
     std::weak_ptr<State> weak = weak_from_this();
     send_queue_->SetListener([weak] {
@@ -197,6 +197,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
       case Op::kStart:
       case Op::kWrite:
         writing_ = false;
+        if (!metadata_sent_) MetadataSentLocked(ok);
         if (ok) {
           PumpLocked();
         } else {
@@ -205,6 +206,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
         break;
       case Op::kWritesDone:
         writing_ = false;
+        if (!metadata_sent_) MetadataSentLocked(ok);
         break;
       case Op::kRead:
         read_outstanding_ = false;
@@ -228,6 +230,21 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     }
   }
 
+  // The first operation on the request side, which carries the call's
+  // metadata, completed. As with the synchronous API, reading starts only
+  // now: gRPC can leave a read started earlier pending for good when the
+  // call fails to start, even after a cancel.
+  void MetadataSentLocked(bool ok) {
+    metadata_sent_ = true;
+    if (ok) {
+      StartReadLocked();
+    } else {
+      // The call never started: there is nothing to read, only its status.
+      reads_ended_ = true;
+      stream_->Finish(&status_, TagOf(Op::kFinish));
+    }
+  }
+
   void StartReadLocked() {
     read_outstanding_ = true;
     stream_->Read(&read_buffer_, TagOf(Op::kRead));
@@ -235,7 +252,9 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
 
   // Starts a read unless one is going or the call can read no more.
   void StartReadIfIdleLocked() {
-    if (!read_outstanding_ && !reads_ended_ && !shut_down_) StartReadLocked();
+    if (metadata_sent_ && !read_outstanding_ && !reads_ended_ && !shut_down_) {
+      StartReadLocked();
+    }
   }
 
   // Hands the next queued request to gRPC, if the request side is free;
@@ -299,6 +318,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
   Request write_buffer_;              // owned by the write in flight
   Response read_buffer_;              // owned by the read in flight
   bool writing_ = false;              // start, write or writes-done in flight
+  bool metadata_sent_ = false;        // the operation carrying the metadata completed
   bool write_failed_ = false;
   bool writes_closed_ = false;
   bool read_outstanding_ = false;

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "runner/test_runner.h"
 #include "support/fake_task.h"
 #include "support/log_capture.h"
 #include "tessaro_protocol/errors.h"
@@ -15,6 +16,7 @@
 namespace tessaro_protocol {
 namespace {
 
+using tessaro::testing::DrainAborts;
 using tessaro::testing::FakeTask;
 using tessaro::testing::LogCapture;
 using tessaro::logging::Level;
@@ -56,12 +58,6 @@ class CancellationTest : public ::testing::Test {
   void TearDown() override {
     DrainAborts();
     ResetAbortStateForTesting();
-  }
-  // Waits until every abort handed to the pool so far has run.
-  static void DrainAborts() {
-    std::shared_ptr<ThreadPool> pool = _get_abort_executor();
-    shutdown_abort_executor();
-    pool->Shutdown(/*wait=*/true);
   }
 };
 

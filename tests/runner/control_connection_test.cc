@@ -113,6 +113,8 @@ class ControlConnectionTest : public ::testing::Test {
   ~ControlConnectionTest() override {
     Stop();
     MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
+    // The abort callback points at this fixture: no abort may outlive it.
+    tessaro::testing::DrainAborts();
     ResetAbortStateForTesting();
   }
   void Start(RunnerOptions options) {

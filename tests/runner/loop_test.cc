@@ -160,7 +160,12 @@ class LoopTest : public ::testing::Test {
     MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
     ResetAbortStateForTesting();
   }
-  ~LoopTest() override { StopRunner(); }
+  ~LoopTest() override {
+    StopRunner();
+    // No abort may run into the next test.
+    tessaro::testing::DrainAborts();
+    ResetAbortStateForTesting();
+  }
 
   RunnerOptions Options(int polls = 1) {
     RunnerOptions options = tessaro::testing::TestRunnerOptions();
@@ -377,11 +382,18 @@ TEST_F(LoopTest, ServerSignalsEndTheIterationWithoutPosting) {
 
 TEST_F(LoopTest, StreamEndAsFirstMessageAndCancelledItemsEndCleanly) {
   LogCapture logs;
-  std::vector<std::string> aborted;
-  std::mutex mu;
-  register_item_abort_callback([&](const std::string& id) {
-    std::lock_guard lock(mu);
-    aborted.push_back(id);
+  // The callback runs on the abort pool, possibly after the test body has
+  // returned, so what it records must not live on this stack.
+  struct Aborted {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> ids;
+  };
+  auto aborted = std::make_shared<Aborted>();
+  register_item_abort_callback([aborted](const std::string& id) {
+    std::lock_guard lock(aborted->mu);
+    aborted->ids.push_back(id);
+    aborted->cv.notify_all();
   });
   std::vector<PostRunnerItemOutputsRequest> posted;
   api_.Add([&](FakeCall& call) {
@@ -403,6 +415,10 @@ TEST_F(LoopTest, StreamEndAsFirstMessageAndCancelledItemsEndCleanly) {
   EXPECT_TRUE(posted.empty());
   EXPECT_TRUE(IsRecentlyAborted("gone-1"));
   EXPECT_TRUE(runner_->seen_item_ids.empty());
+  std::unique_lock lock(aborted->mu);
+  EXPECT_TRUE(aborted->cv.wait_for(lock, std::chrono::seconds(10),
+                                   [&] { return !aborted->ids.empty(); }));
+  EXPECT_EQ(aborted->ids, std::vector<std::string>{"gone-1"});
 }
 
 TEST_F(LoopTest, GapsBetweenStreamChunksAreCheckedFromTheSecondResponseOn) {

@@ -3,6 +3,7 @@
 #define TESSARO_TESTS_RUNNER_TEST_RUNNER_H_
 
 #include "tessaro_protocol/base_runner.h"
+#include "tessaro_protocol/cancellation.h"
 
 namespace tessaro::testing {
 
@@ -52,6 +53,14 @@ inline RunnerOptions TestRunnerOptions() {
   options.base_url = "127.0.0.1:1";
   options.pat = "test-pat-value";
   return options;
+}
+
+// Waits until every abort handed to the abort pool so far has run, so that
+// no abort callback outlives the test that registered it.
+inline void DrainAborts() {
+  std::shared_ptr<tessaro_protocol::ThreadPool> pool = tessaro_protocol::_get_abort_executor();
+  tessaro_protocol::shutdown_abort_executor();
+  pool->Shutdown(/*wait=*/true);
 }
 
 }  // namespace tessaro::testing
