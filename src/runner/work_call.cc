@@ -40,10 +40,11 @@ void* TagOf(Op op) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(o
 
 }  // namespace
 
-// Every field below is guarded by mu_. Operations are started with mu_ held
-// (starting one never calls back into this class); their completions are
-// taken from cq_ by whichever waiting thread holds the poller role, outside
-// the lock, and handled under it.
+// The fields after mu_ are guarded by it, and stream_ is used only under it.
+// Operations are started with mu_ held (starting one never calls back into
+// this class); their completions are taken from cq_ by whichever waiting
+// thread holds the poller role, outside the lock, and handled under it.
+// context_.TryCancel() and cq_ polling are safe from any thread.
 class WorkCall::State : public std::enable_shared_from_this<State> {
  public:
   State(std::shared_ptr<SendQueue> send_queue, std::shared_ptr<Clock> clock)
