@@ -33,30 +33,13 @@ void FakeClock::SleepFor(Duration d) {
 
 bool FakeClock::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                         Duration timeout, const std::function<bool()>& pred) {
-  const Duration deadline = MonotonicNow() + timeout;
-  {
-    std::lock_guard own(mu_);
-    ++waiters_;
-    changed_.notify_all();
-  }
-  bool result;
-  while (true) {
-    if (pred()) {
-      result = true;
-      break;
-    }
-    if (MonotonicNow() >= deadline) {
-      result = false;
-      break;
-    }
-    // The caller's condition variable is not told when this clock moves, so
-    // look again after a short real wait.
+  // The caller's condition variable is not told when this clock moves, so
+  // look again after short real waits.
+  return PollFor(timeout, [&](std::chrono::system_clock::time_point) {
+    if (pred()) return true;
     cv.wait_for(lock, std::chrono::milliseconds(1));
-  }
-  std::lock_guard own(mu_);
-  --waiters_;
-  changed_.notify_all();
-  return result;
+    return pred();
+  });
 }
 
 bool FakeClock::PollFor(Duration timeout, const PollFunction& poll) {
