@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "support/fake_clock.h"
 #include "tessaro_protocol/clock.h"
@@ -24,6 +25,31 @@ TEST(ClockTest, SystemClockWaitReturnsAsSoonAsThePredicateHolds) {
   EXPECT_TRUE(clock.WaitFor(lock, cv, Seconds(60), [&] { return ready; }));
   lock.unlock();
   setter.join();
+}
+
+TEST(ClockTest, SystemClockPollLooksOnceWithoutBlockingOrUntilThePollSucceeds) {
+  SystemClock clock;
+  std::vector<std::chrono::system_clock::time_point> deadlines;
+  auto failing = [&](std::chrono::system_clock::time_point until) {
+    deadlines.push_back(until);
+    return false;
+  };
+  // A zero timeout is a single look with a deadline already passed.
+  EXPECT_FALSE(clock.PollFor(Duration::zero(), failing));
+  ASSERT_EQ(deadlines.size(), 1u);
+  EXPECT_LT(deadlines[0], std::chrono::system_clock::now() - std::chrono::hours(1));
+
+  // A poll that succeeds on its third call ends the wait there, each call
+  // given the same deadline.
+  deadlines.clear();
+  int calls = 0;
+  EXPECT_TRUE(clock.PollFor(Seconds(60), [&](std::chrono::system_clock::time_point until) {
+    deadlines.push_back(until);
+    return ++calls == 3;
+  }));
+  ASSERT_EQ(deadlines.size(), 3u);
+  EXPECT_EQ(deadlines[0], deadlines[2]);
+  EXPECT_GT(deadlines[0], std::chrono::system_clock::now() + std::chrono::seconds(50));
 }
 
 TEST(ClockTest, FakeSleepBlocksUntilTheClockIsAdvancedPastIt) {
