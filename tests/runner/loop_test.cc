@@ -119,6 +119,9 @@ class ScriptedApi {
       }
     });
   }
+  // Ends every call and joins the handlers while what they use still lives.
+  ~ScriptedApi() { api_.Shutdown(); }
+
   void Add(Script script) {
     std::lock_guard lock(mu_);
     scripts_.push_back(std::move(script));
