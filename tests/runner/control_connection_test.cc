@@ -44,6 +44,9 @@ class ControlApi {
       call->WaitForDone(std::chrono::minutes(10));
     });
   }
+  // Ends every call and joins the handlers while what they use still lives.
+  ~ControlApi() { api_.Shutdown(); }
+
   struct Control {
     std::shared_ptr<FakeCall> call;
     tessaro_grpc::PostRunnerItemOutputsRequest start;
