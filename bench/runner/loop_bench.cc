@@ -63,7 +63,10 @@ class BenchService final : public tessaro_grpc::TessaroApi::Service {
     // Ids are unique, as the API's are: the runner remembers aborted ids.
     item->set_id("bench-item-" + std::to_string(next_id_++));
     item->mutable_processing_info()->set_runner_method_type(tessaro_grpc::UNARY_UNARY);
-    item->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()
+    item->mutable_post_model_outputs_request()
+        ->add_inputs()
+        ->mutable_data()
+        ->mutable_text()
         ->set_raw("hello");
     const auto sent = Clock::now();
     stream->Write(response);
@@ -73,8 +76,7 @@ class BenchService final : public tessaro_grpc::TessaroApi::Service {
     }
     {
       std::lock_guard lock(mu_);
-      latencies_us_.push_back(
-          std::chrono::duration<double, std::micro>(answered - sent).count());
+      latencies_us_.push_back(std::chrono::duration<double, std::micro>(answered - sent).count());
     }
     ++items_;
     return grpc::Status::OK;
@@ -113,7 +115,8 @@ class NoopRunner : public tessaro_protocol::BaseRunner {
       const tessaro_protocol::RunnerItem&) override {
     tessaro_protocol::RunnerItemOutput out;
     out.mutable_multi_output_response()->mutable_status()->set_code(tessaro_grpc::SUCCESS);
-    out.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->set_raw("ok");
+    out.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->set_raw(
+        "ok");
     return out;
   }
   tessaro_protocol::Generator<tessaro_protocol::RunnerItemOutput> runner_item_generate(
@@ -203,8 +206,12 @@ Result RunPlainClient(BenchService& service, const std::string& address, int wor
         PostRunnerItemOutputsRequest output;
         output.set_runner_item_id(response.runner_items(0).id());
         output.mutable_status()->set_code(tessaro_grpc::SUCCESS);
-        output.add_runner_item_outputs()->mutable_multi_output_response()->add_outputs()
-            ->mutable_data()->mutable_text()->set_raw("ok");
+        output.add_runner_item_outputs()
+            ->mutable_multi_output_response()
+            ->add_outputs()
+            ->mutable_data()
+            ->mutable_text()
+            ->set_raw("ok");
         stream->Write(output);
         stream->WritesDone();
         while (stream->Read(&response)) {

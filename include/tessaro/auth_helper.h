@@ -50,8 +50,8 @@ class AuthHelper {
   // TESSARO_SESSION_TOKEN when not given (or given empty). Both values are
   // registered as log secrets. `root_certificates` (PEM) replaces the
   // system's trusted roots for TLS; empty means the system's roots.
-  AuthHelper(std::string base, std::optional<std::string> pat,
-             std::optional<std::string> token, std::string root_certificates = "");
+  AuthHelper(std::string base, std::optional<std::string> pat, std::optional<std::string> token,
+             std::string root_certificates = "");
 
   // A new channel and API stub for base(). The channel connects lazily, so
   // an unreachable host does not fail here; a malformed base does

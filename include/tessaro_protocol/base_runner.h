@@ -55,8 +55,7 @@ using tessaro_grpc::RunnerItem;
 using tessaro_grpc::RunnerItemOutput;
 
 // A value for a field of the Runner message, set by name.
-using RunnerFieldValue =
-    std::variant<std::string, int64_t, double, bool, std::vector<std::string>>;
+using RunnerFieldValue = std::variant<std::string, int64_t, double, bool, std::vector<std::string>>;
 // Further fields of the Runner message, in the order given.
 using RunnerFields = std::vector<std::pair<std::string, RunnerFieldValue>>;
 
@@ -252,8 +251,8 @@ class BaseRunner : public tessaro::BaseClient {
   // stop() can end it without waiting for the server).
   std::thread control_thread_;
   std::mutex control_mu_;
-  std::condition_variable control_cv_;           // signalled by stop()
-  class WorkCall* control_call_ = nullptr;       // guarded by control_mu_
+  std::condition_variable control_cv_;      // signalled by stop()
+  class WorkCall* control_call_ = nullptr;  // guarded by control_mu_
 
   // Constant after construction.
   std::string runner_id_;
@@ -277,15 +276,15 @@ class BaseRunner : public tessaro::BaseClient {
 
   // Taken before error_lock_ when both are needed.
   std::mutex stub_update_lock_;
-  mutable std::mutex stub_mu_;                   // guards the two below
+  mutable std::mutex stub_mu_;  // guards the two below
   std::shared_ptr<tessaro::ApiStub> stub_;
   std::shared_ptr<grpc::Channel> channel_;
 
-  mutable std::mutex error_lock_;               // guards the two below
+  mutable std::mutex error_lock_;  // guards the two below
   double last_successful_conn_time_;
   int conn_error_count_ = 0;
 
-  mutable std::mutex pool_mu_;                  // guards pool_
+  mutable std::mutex pool_mu_;  // guards pool_
   std::shared_ptr<ThreadPool> pool_;
 
   std::unique_ptr<StopHook> stop_hook_;

@@ -40,8 +40,7 @@ template <typename T>
 class UnbufferedStream {
  public:
   explicit UnbufferedStream(Generator<T> stream)
-      : stream_(std::move(stream)),
-        log_errors_(GetEnv("LOG_LEVEL").value_or("INFO") == "DEBUG") {}
+      : stream_(std::move(stream)), log_errors_(GetEnv("LOG_LEVEL").value_or("INFO") == "DEBUG") {}
   ~UnbufferedStream() { stop(); }
   UnbufferedStream(const UnbufferedStream&) = delete;
   UnbufferedStream& operator=(const UnbufferedStream&) = delete;
@@ -173,12 +172,14 @@ class BufferedStream {
     } catch (const GrpcError& e) {
       switch (e.code()) {
         case grpc::StatusCode::DEADLINE_EXCEEDED:
-          logger.debug("RPC DEADLINE_EXCEEDED. Likely due to current request taking too long "
-                       "overall.");
+          logger.debug(
+              "RPC DEADLINE_EXCEEDED. Likely due to current request taking too long "
+              "overall.");
           break;
         case grpc::StatusCode::CANCELLED:
-          logger.debug("RPC CANCELLED. Likely due to client-side RPC cancellation when early "
-                       "stopping.");
+          logger.debug(
+              "RPC CANCELLED. Likely due to client-side RPC cancellation when early "
+              "stopping.");
           break;
         case grpc::StatusCode::UNAVAILABLE:
           logger.debug("RPC UNAVAILABLE. Likely due to the API being down.");

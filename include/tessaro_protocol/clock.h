@@ -51,8 +51,8 @@ class SystemClock final : public Clock {
   double WallSeconds() override;
   Duration MonotonicNow() override;
   void SleepFor(Duration d) override;
-  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-               Duration timeout, const std::function<bool()>& pred) override;
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration timeout,
+               const std::function<bool()>& pred) override;
   bool PollFor(Duration timeout, const PollFunction& poll) override;
 };
 

@@ -36,11 +36,11 @@ class Error : public std::exception {
   std::string trace_;
 };
 
-#define TESSARO_DECLARE_ERROR_KIND(Name, Base)                       \
-  class Name : public Base {                                         \
-   public:                                                           \
-    using Base::Base;                                                \
-    const char* kind() const noexcept override { return #Name; }     \
+#define TESSARO_DECLARE_ERROR_KIND(Name, Base)                   \
+  class Name : public Base {                                     \
+   public:                                                       \
+    using Base::Base;                                            \
+    const char* kind() const noexcept override { return #Name; } \
   }
 
 // A plain error with no more specific kind (the "generic error").

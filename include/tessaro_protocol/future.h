@@ -107,9 +107,9 @@ class Future {
   struct Shared {
     mutable std::mutex mu;
     std::condition_variable cv;
-    State state = State::kPending;     // guarded by mu
-    std::optional<T> value;            // guarded by mu
-    std::exception_ptr error;          // guarded by mu
+    State state = State::kPending;  // guarded by mu
+    std::optional<T> value;         // guarded by mu
+    std::exception_ptr error;       // guarded by mu
   };
   bool IsDoneLocked() const {
     return state_->state == State::kFinished || state_->state == State::kCancelled;

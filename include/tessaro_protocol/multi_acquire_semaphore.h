@@ -57,8 +57,8 @@ class MultiAcquireSemaphore {
 
   const int capacity_;
   mutable std::mutex mu_;
-  int value_;                     // guarded by mu_
-  std::deque<Waiter*> waiters_;   // guarded by mu_; oldest first
+  int value_;                    // guarded by mu_
+  std::deque<Waiter*> waiters_;  // guarded by mu_; oldest first
 };
 
 }  // namespace tessaro_protocol

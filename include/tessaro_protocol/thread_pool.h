@@ -40,19 +40,21 @@ class ThreadPool {
     using R = std::invoke_result_t<F>;
     using V = std::conditional_t<std::is_void_v<R>, Unit, R>;
     Future<V> future;
-    Enqueue([future, fn = std::move(fn)]() mutable {
-      if (!future.MarkRunning()) return;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          future.SetValue(Unit{});
-        } else {
-          future.SetValue(fn());
-        }
-      } catch (...) {
-        future.SetError(std::current_exception());
-      }
-    }, [future]() mutable { future.Cancel(); });
+    Enqueue(
+        [future, fn = std::move(fn)]() mutable {
+          if (!future.MarkRunning()) return;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+              future.SetValue(Unit{});
+            } else {
+              future.SetValue(fn());
+            }
+          } catch (...) {
+            future.SetError(std::current_exception());
+          }
+        },
+        [future]() mutable { future.Cancel(); });
     return future;
   }
 

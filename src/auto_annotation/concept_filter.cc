@@ -39,7 +39,8 @@ void ConceptFilter::Add(const tessaro_grpc::TaskConcept& task_concept) {
   const uint32_t unsupported_types =
       config.annotation_data_types() & ~SUPPORTED_ANNOTATION_DATA_TYPES;
   if (unsupported_types != 0) {
-    throw NotImplementedError(fmt::format("Unsupported annotation data types: {}", unsupported_types));
+    throw NotImplementedError(
+        fmt::format("Unsupported annotation data types: {}", unsupported_types));
   }
   if (config.status_code() != tessaro_grpc::ANNOTATION_SUCCESS) {
     throw NotImplementedError(

@@ -46,8 +46,7 @@ void FrameLogger::flush() {
   const int64_t total = processed_count_ + dropped_count_ + skipped_count_;
   const FrameTime frame_time{last_frame_time_};
   if (dropped_count_ > 0) {
-    logger_.warning(frame_time,
-                    "dropped %d out of %d packets due to frame drop chance of %s%%",
+    logger_.warning(frame_time, "dropped %d out of %d packets due to frame drop chance of %s%%",
                     dropped_count_, total, fmt::format("{:.2f}", last_drop_chance_ * 100));
     dropped_count_ = 0;
   }

@@ -85,9 +85,7 @@ std::optional<google::protobuf::Timestamp> TimestampProto(std::optional<WallTime
   return proto;
 }
 
-WallTime WallNow(Clock& clock) {
-  return WallTime(Micros(std::llround(clock.WallSeconds() * 1e6)));
-}
+WallTime WallNow(Clock& clock) { return WallTime(Micros(std::llround(clock.WallSeconds() * 1e6))); }
 
 std::string TaskMetrics::current_frame_drop_chance_str() const {
   return fmt::format("{:.2f}%", current_frame_drop_chance * 100);
@@ -194,11 +192,10 @@ void MetricsCollector::ResetCumulativeMetrics(WallTime new_start_time) {
 
 // --- MetricsUploader ---
 
-MetricsUploader::MetricsUploader(MetricsCollector& metrics_collector,
-                                 tessaro::BaseClient& client, std::string input_id,
-                                 std::string task_id, std::string model_version_id,
-                                 Duration upload_interval, Logger& logger,
-                                 std::shared_ptr<Clock> clock)
+MetricsUploader::MetricsUploader(MetricsCollector& metrics_collector, tessaro::BaseClient& client,
+                                 std::string input_id, std::string task_id,
+                                 std::string model_version_id, Duration upload_interval,
+                                 Logger& logger, std::shared_ptr<Clock> clock)
     : mc_(metrics_collector),
       client_(client),
       input_id_(std::move(input_id)),

@@ -22,8 +22,16 @@ namespace {
 bool IsShellSafe(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '_': case '@': case '%': case '+': case '=': case ':':
-    case ',': case '.': case '/': case '-':
+    case '_':
+    case '@':
+    case '%':
+    case '+':
+    case '=':
+    case ':':
+    case ',':
+    case '.':
+    case '/':
+    case '-':
       return true;
     default:
       return false;
@@ -238,8 +246,8 @@ CapturedOutput RunAndCapture(const std::vector<std::string>& argv,
 
   CapturedOutput result;
   const auto deadline = SteadyClock::now() + time_limit;
-  bool finished = ReadUntil(&out_read, &err_read, &result.stdout_bytes, &result.stderr_bytes,
-                            deadline);
+  bool finished =
+      ReadUntil(&out_read, &err_read, &result.stdout_bytes, &result.stderr_bytes, deadline);
   if (finished) {
     // The pipes closed; the program normally exits right after. Wait for
     // that within the same limit, polling since there is nothing to block on.

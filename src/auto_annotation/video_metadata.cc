@@ -129,9 +129,9 @@ std::string FormatFfprobeOutputLog(std::string_view output) {
   for (size_t i = 0; i < output.size();) {
     const size_t len = Utf8SequenceLength(output, i);
     if (len == 0) {
-      throw ValueError(fmt::format(
-          "'utf-8' codec can't decode byte 0x{:02x} in position {}: invalid utf-8",
-          static_cast<unsigned char>(output[i]), i));
+      throw ValueError(
+          fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: invalid utf-8",
+                      static_cast<unsigned char>(output[i]), i));
     }
     if (chars == LOG_BUFFER_LIMIT) cut = i;
     ++chars;
@@ -154,8 +154,7 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output, Logger
       continue;
     }
     // Widths and heights beyond 2^31 would overflow; saturate instead.
-    const int64_t resolution =
-        width > INT64_MAX / height ? INT64_MAX : width * height;
+    const int64_t resolution = width > INT64_MAX / height ? INT64_MAX : width * height;
     if (!max_resolution || *max_resolution == 0 || resolution > *max_resolution) {
       max_resolution = resolution;
       meta.set_highest_resolution_stream_index(Field(row, 1));
@@ -224,9 +223,18 @@ void VideoMetadata::set_duration_seconds(double value) {
 
 VideoMetadata get_video_metadata(const std::string& video_input, Logger& logger,
                                  const VideoProbeOptions& options) {
-  const std::vector<std::string> command = {
-      "ffprobe", "-i", video_input, "-hide_banner", "-v", "warning", "-select_streams", "v",
-      "-show_entries", "stream=index,width,height,duration", "-of", "csv"};
+  const std::vector<std::string> command = {"ffprobe",
+                                            "-i",
+                                            video_input,
+                                            "-hide_banner",
+                                            "-v",
+                                            "warning",
+                                            "-select_streams",
+                                            "v",
+                                            "-show_entries",
+                                            "stream=index,width,height,duration",
+                                            "-of",
+                                            "csv"};
   logger.debug("Starting subprocess: %s", FormatCommandLine(command));
   const CapturedOutput result = RunAndCapture(command, options.timeout, [&] {
     logger.error("Killing ffprobe process after %s sec timeout",

@@ -5,13 +5,11 @@
 namespace tessaro_protocol {
 
 double SystemClock::WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 Duration SystemClock::MonotonicNow() {
-  return std::chrono::duration_cast<Duration>(
-      std::chrono::steady_clock::now().time_since_epoch());
+  return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
 void SystemClock::SleepFor(Duration d) {
@@ -27,9 +25,8 @@ bool SystemClock::PollFor(Duration timeout, const PollFunction& poll) {
   // A deadline of "now" may still block briefly (gRPC rounds deadlines up
   // to the millisecond); one long past never does.
   if (timeout <= Duration::zero()) return poll(std::chrono::system_clock::time_point{});
-  const auto deadline =
-      std::chrono::system_clock::now() +
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+  const auto deadline = std::chrono::system_clock::now() +
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
   do {
     if (poll(deadline)) return true;
   } while (std::chrono::system_clock::now() < deadline);

@@ -4,14 +4,14 @@
 #include <google/protobuf/reflection.h>
 
 #include "process_hooks.h"
-#include "tessaro_protocol/cancellation.h"
-#include "tessaro_protocol/runner/work_call.h"
-#include "tessaro_protocol/truncation.h"
 #include "runner_info.h"
+#include "tessaro_protocol/cancellation.h"
 #include "tessaro_protocol/constants.h"
 #include "tessaro_protocol/errors.h"
 #include "tessaro_protocol/health.h"
+#include "tessaro_protocol/runner/work_call.h"
 #include "tessaro_protocol/settings.h"
+#include "tessaro_protocol/truncation.h"
 #include "tessaro_protocol/uuid.h"
 
 namespace tessaro_protocol {
@@ -83,8 +83,9 @@ BaseRunner::BaseRunner(RunnerOptions options)
   if (max_batch_inputs_ > 0) {
     input_semaphore_ = std::make_unique<MultiAcquireSemaphore>(max_batch_inputs_);
   } else {
-    logger_->warning("TESSARO_MAX_BATCH_SIZE is empty or 0: model calls are neither limited "
-                     "nor split into batches");
+    logger_->warning(
+        "TESSARO_MAX_BATCH_SIZE is empty or 0: model calls are neither limited "
+        "nor split into batches");
   }
 
   std::optional<std::string> interval = GetEnv("MAX_CONN_ERROR_INTERVAL_SEC");

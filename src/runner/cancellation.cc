@@ -21,7 +21,7 @@ struct AbortState {
 
   // Held only for a membership test or an append.
   std::mutex recently_aborted_lock;
-  std::deque<std::string> recently_aborted;         // guarded; oldest first
+  std::deque<std::string> recently_aborted;              // guarded; oldest first
   std::unordered_set<std::string> recently_aborted_set;  // guarded; same ids
 };
 
@@ -51,8 +51,8 @@ void StopTaskForItem(TaskRegistry& tasks, const std::string& item_id) {
                      " does not match current task item_id " + task->item_id() + ".");
     }
   } catch (const std::exception& e) {
-    logger.warning("Stopping auto-annotation task raised exception for item_id " + item_id +
-                   ": " + e.what());
+    logger.warning("Stopping auto-annotation task raised exception for item_id " + item_id + ": " +
+                   e.what());
   }
 }
 
@@ -131,9 +131,7 @@ void _trigger_abort(std::shared_ptr<TaskRegistry> tasks, const std::string& item
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
       _get_abort_executor()->Submit(
-          [tasks, callback, item_id] {
-            RunAbort(tasks, callback, item_id);
-          });
+          [tasks, callback, item_id] { RunAbort(tasks, callback, item_id); });
       return;
     } catch (const RuntimeError&) {
       std::lock_guard lock(s.executor_lock);

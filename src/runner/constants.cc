@@ -16,8 +16,7 @@ StreamTimings DeriveStreamTimings(const std::optional<std::string>& time_between
           ? static_cast<int>(ParseDecimalInt("TESSARO_TIME_BETWEEN_STREAM_REQUESTS",
                                              *time_between_stream_requests))
           : 60;
-  t.SINGLE_BUFFER_WAIT_SECONDS =
-      std::max(XREAD_DURATION + 3, t.TIME_BETWEEN_STREAM_REQUESTS + 3);
+  t.SINGLE_BUFFER_WAIT_SECONDS = std::max(XREAD_DURATION + 3, t.TIME_BETWEEN_STREAM_REQUESTS + 3);
   t.GRPC_STREAM_READ_MESSAGE_TIMEOUT = XREAD_DURATION + 6;
   t.GRPC_STREAM_FUTURE_TIMEOUT = GRPC_STREAM_FUTURE_TIMEOUT;
 

@@ -92,8 +92,8 @@ void BaseRunner::RunControlConnection() {
     } catch (const GrpcError& e) {
       send_queue->Put(END_OF_QUEUE);
       if (!is_stop_) {
-        logger_->warning(fmt::format("Control connection gRPC error: {}, reconnecting in 5s...",
-                                     e.what()));
+        logger_->warning(
+            fmt::format("Control connection gRPC error: {}, reconnecting in 5s...", e.what()));
         pause(5.0);
       }
     } catch (const std::exception& e) {

@@ -87,9 +87,9 @@ Generator<OutputElement> Dispatch::Build(Generator<WorkElement> work,
     case tessaro_grpc::STREAMING_STREAMING:
       return stream_iterator(std::move(work));
     default:
-      throw GenericError("Unsupported runner method type: " +
-                         tessaro_grpc::RunnerMethodType_Name(method_type) + " (" +
-                         std::to_string(static_cast<int>(method_type)) + ")");
+      throw GenericError(
+          "Unsupported runner method type: " + tessaro_grpc::RunnerMethodType_Name(method_type) +
+          " (" + std::to_string(static_cast<int>(method_type)) + ")");
   }
 }
 
@@ -150,9 +150,10 @@ bool Dispatch::AdmitStreamingChunk(int n) {
   auto& logger = tessaro::logging::logger();
   if (held_permits_ > 0) {
     if (!semaphore_->try_acquire(n)) {
-      logger.debug("Deferring chunk of %d inputs until this request's running chunks release "
-                   "their permits",
-                   n);
+      logger.debug(
+          "Deferring chunk of %d inputs until this request's running chunks release "
+          "their permits",
+          n);
       return false;
     }
   } else {
@@ -259,7 +260,8 @@ Generator<OutputElement> Dispatch::generate_iterator(Generator<WorkElement> work
 
 Generator<OutputElement> Dispatch::stream_iterator(Generator<WorkElement> work) {
   // The model is called now, during dispatch; its outputs flow when pulled.
-  Generator<RunnerItemOutput> outputs = runner_.runner_item_stream(single_item_iterator(std::move(work)));
+  Generator<RunnerItemOutput> outputs =
+      runner_.runner_item_stream(single_item_iterator(std::move(work)));
   return [](Generator<RunnerItemOutput> outputs) -> Generator<OutputElement> {
     while (std::optional<RunnerItemOutput> output = outputs.next()) {
       co_yield OutputElement(std::move(*output));

@@ -257,8 +257,8 @@ bool BaseRunner::RunIteration(bool is_primary_thread, int c) {
       call = std::make_unique<WorkCall>(*current_stub_for_rpc, grpc_metadata,
                                         std::chrono::seconds(REQUEST_STREAM_TOTAL_TIMEOUT),
                                         send_queue, clock_);
-      CallContext context{this, clock_.get(), loop_st, GRPC_STREAM_FUTURE_TIMEOUT, orig_req_id,
-                          send_queue};
+      CallContext context{this,        clock_.get(), loop_st, GRPC_STREAM_FUTURE_TIMEOUT,
+                          orig_req_id, send_queue};
       UnbufferedStream<WorkElement> peek_iterator(receive_iterator(*call, c, context));
       std::optional<WorkElement> first;
       {

@@ -22,9 +22,8 @@ const char* PyBool(bool value) { return value ? "True" : "False"; }
 // has not passed, then once more for kLastWait. Returns the elapsed time of
 // the iteration when it gives up.
 template <typename Try>
-auto WaitInSlices(WorkCall& call, const CallContext& context, Try attempt,
-                  const char* retry_text, const char* give_up_text,
-                  const char* error_text)
+auto WaitInSlices(WorkCall& call, const CallContext& context, Try attempt, const char* retry_text,
+                  const char* give_up_text, const char* error_text)
     -> std::remove_cvref_t<decltype(*attempt(Seconds(0)))> {
   auto& logger = tessaro::logging::logger();
   while (true) {
@@ -61,8 +60,9 @@ WorkCall::ReadResult _get_next_with_timeout(WorkCall& call, double /*timeout*/,
   }
 }
 
-std::pair<std::string, std::optional<std::string>> check_for_metadata(
-    WorkCall& call, double /*timeout*/, const CallContext& context) {
+std::pair<std::string, std::optional<std::string>> check_for_metadata(WorkCall& call,
+                                                                      double /*timeout*/,
+                                                                      const CallContext& context) {
   tessaro::Metadata metadata = WaitInSlices(
       call, context, [&](Duration slice) { return call.WaitInitialMetadata(slice); },
       "Timed out getting initial RPC metadata (elapsed %.1fs/%.1fs). Stream is still active, "
@@ -123,9 +123,10 @@ Generator<WorkElement> receive_iterator(WorkCall& call, int c, CallContext conte
       const double duration_for_message = now - st;
       st = now;
       if (w > 0 && duration_for_message > between_requests) {
-        logger.error("Time between messages is too long after first message: %f. Stopping the "
-                     "receive_iterator.",
-                     duration_for_message);
+        logger.error(
+            "Time between messages is too long after first message: %f. Stopping the "
+            "receive_iterator.",
+            duration_for_message);
         throw RequestStreamUserTooSlow(fmt::format(
             "Timeout waiting for runner item after {} seconds. This could indicate the user is "
             "sending a request stream too slowly between chunks.",
@@ -175,9 +176,10 @@ Generator<WorkElement> receive_iterator(WorkCall& call, int c, CallContext conte
         context.clock->SleepFor(Seconds(TIME_TO_WAIT_FOR_DELETION));
         co_return;
       } else if (code != tessaro_grpc::SUCCESS) {
-        logger.error("Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but "
-                     "instead: %s. Backing off then starting a new request...",
-                     MessageText(response.status()));
+        logger.error(
+            "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but "
+            "instead: %s. Backing off then starting a new request...",
+            MessageText(response.status()));
         call.cancel();
         context.clock->SleepFor(Seconds(TIME_BEFORE_RETRY));
         co_return;
@@ -191,8 +193,9 @@ Generator<WorkElement> receive_iterator(WorkCall& call, int c, CallContext conte
 
       ++w;
       if (!call.running()) {
-        logger.error("GRPC Stream is not running, stopping the receive_iterator. Starting a new "
-                     "request...");
+        logger.error(
+            "GRPC Stream is not running, stopping the receive_iterator. Starting a new "
+            "request...");
         context.send_queue->Put(END_OF_QUEUE);
         context.clock->SleepFor(Seconds(TIME_BEFORE_RETRY));
         co_return;

@@ -1,7 +1,7 @@
 #include "runner_info.h"
 
-#include <google/protobuf/descriptor.h>
 #include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/text_format.h>
 
 #include "tessaro_protocol/errors.h"
@@ -55,10 +55,13 @@ void SetField(tessaro_grpc::Runner& runner, const FieldDescriptor* field,
             *i < 0) {
           throw ValueError(std::string("Value out of range for field \"") + field->name() + "\"");
         }
-        if (type == FieldDescriptor::CPPTYPE_INT32) reflection->SetInt32(&runner, field, static_cast<int32_t>(*i));
+        if (type == FieldDescriptor::CPPTYPE_INT32)
+          reflection->SetInt32(&runner, field, static_cast<int32_t>(*i));
         if (type == FieldDescriptor::CPPTYPE_INT64) reflection->SetInt64(&runner, field, *i);
-        if (type == FieldDescriptor::CPPTYPE_UINT32) reflection->SetUInt32(&runner, field, static_cast<uint32_t>(*i));
-        if (type == FieldDescriptor::CPPTYPE_UINT64) reflection->SetUInt64(&runner, field, static_cast<uint64_t>(*i));
+        if (type == FieldDescriptor::CPPTYPE_UINT32)
+          reflection->SetUInt32(&runner, field, static_cast<uint32_t>(*i));
+        if (type == FieldDescriptor::CPPTYPE_UINT64)
+          reflection->SetUInt64(&runner, field, static_cast<uint64_t>(*i));
         return;
       }
       break;
@@ -126,15 +129,22 @@ RunnerFieldValue GetRunnerField(const tessaro_grpc::Runner& runner, const std::s
     return out;
   }
   switch (field->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_STRING: return reflection->GetString(runner, field);
-    case FieldDescriptor::CPPTYPE_BOOL: return reflection->GetBool(runner, field);
-    case FieldDescriptor::CPPTYPE_INT32: return int64_t{reflection->GetInt32(runner, field)};
-    case FieldDescriptor::CPPTYPE_INT64: return reflection->GetInt64(runner, field);
-    case FieldDescriptor::CPPTYPE_UINT32: return int64_t{reflection->GetUInt32(runner, field)};
+    case FieldDescriptor::CPPTYPE_STRING:
+      return reflection->GetString(runner, field);
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return reflection->GetBool(runner, field);
+    case FieldDescriptor::CPPTYPE_INT32:
+      return int64_t{reflection->GetInt32(runner, field)};
+    case FieldDescriptor::CPPTYPE_INT64:
+      return reflection->GetInt64(runner, field);
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return int64_t{reflection->GetUInt32(runner, field)};
     case FieldDescriptor::CPPTYPE_UINT64:
       return static_cast<int64_t>(reflection->GetUInt64(runner, field));
-    case FieldDescriptor::CPPTYPE_DOUBLE: return reflection->GetDouble(runner, field);
-    case FieldDescriptor::CPPTYPE_FLOAT: return double{reflection->GetFloat(runner, field)};
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return reflection->GetDouble(runner, field);
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return double{reflection->GetFloat(runner, field)};
     default:
       throw NotImplementedError("Field \"" + name + "\" cannot be read by name");
   }
@@ -145,8 +155,8 @@ std::string RunnerFieldText(const tessaro_grpc::Runner& runner, const std::strin
   if (field == nullptr) return "";
   if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && !field->is_repeated()) {
     std::string text;
-    google::protobuf::TextFormat::PrintToString(
-        runner.GetReflection()->GetMessage(runner, field), &text);
+    google::protobuf::TextFormat::PrintToString(runner.GetReflection()->GetMessage(runner, field),
+                                                &text);
     return text;
   }
   RunnerFieldValue value = GetRunnerField(runner, name);

@@ -17,7 +17,8 @@ bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 // Cuts `field` in place and returns how many bytes that saved.
 int64_t CutField(std::string& field, int64_t current_size) {
   const int64_t field_size = static_cast<int64_t>(field.size());
-  const double ratio = static_cast<double>(kTruncationTargetSize) / static_cast<double>(current_size);
+  const double ratio =
+      static_cast<double>(kTruncationTargetSize) / static_cast<double>(current_size);
   const int64_t new_length = std::max<int64_t>(
       kMinKeptLength, static_cast<int64_t>(std::floor(field_size * ratio * kSafetyFactor)));
   field.resize(Utf8PrefixBytes(field, static_cast<size_t>(new_length)));
@@ -96,7 +97,8 @@ bool TruncateRunnerItemOutput(tessaro_grpc::RunnerItemOutput& result,
       auto* status = output.mutable_status();
       status->set_code(tessaro_grpc::FAILURE);
       status->set_description("Binary data cleared due to size limit");
-      status->set_details("Image/audio/video data was removed because response exceeded size limit");
+      status->set_details(
+          "Image/audio/video data was removed because response exceeded size limit");
     }
   }
 

@@ -162,8 +162,8 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
   // without blocking) has passed on `clock`. The first waiting thread polls
   // the completion queue and handles what it takes; the others wait for it
   // to hand over.
-  bool DriveUntil(std::unique_lock<std::mutex>& lock, Clock& clock,
-                  std::optional<Duration> timeout, const std::function<bool()>& pred) {
+  bool DriveUntil(std::unique_lock<std::mutex>& lock, Clock& clock, std::optional<Duration> timeout,
+                  const std::function<bool()>& pred) {
     const Duration start = clock.MonotonicNow();
     for (bool first = true;; first = false) {
       if (pred()) return true;
@@ -313,25 +313,25 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
   std::unique_ptr<grpc::ClientAsyncReaderWriterInterface<Request, Response>> stream_;
 
   std::mutex mu_;
-  std::condition_variable cv_;        // told whenever the poller hands over
-  bool polling_ = false;              // a thread is polling cq_
+  std::condition_variable cv_;                       // told whenever the poller hands over
+  bool polling_ = false;                             // a thread is polling cq_
   std::chrono::steady_clock::time_point last_poll_;  // when a poll last returned
-  Request write_buffer_;              // owned by the write in flight
-  Response read_buffer_;              // owned by the read in flight
-  bool writing_ = false;              // start, write or writes-done in flight
-  bool metadata_sent_ = false;        // the operation carrying the metadata completed
+  Request write_buffer_;                             // owned by the write in flight
+  Response read_buffer_;                             // owned by the read in flight
+  bool writing_ = false;                             // start, write or writes-done in flight
+  bool metadata_sent_ = false;  // the operation carrying the metadata completed
   bool write_failed_ = false;
   bool writes_closed_ = false;
   bool read_outstanding_ = false;
   bool reads_ended_ = false;
   bool closing_ = false;
-  bool shut_down_ = false;            // cq_ is shut down: nothing may start
+  bool shut_down_ = false;  // cq_ is shut down: nothing may start
   std::deque<Response> responses_;
   bool metadata_ready_ = false;
   tessaro::Metadata metadata_;
   bool done_ = false;
   bool cancel_called_ = false;
-  grpc::Status status_;               // written by the finish operation
+  grpc::Status status_;  // written by the finish operation
 };
 
 WorkCall::WorkCall(tessaro::ApiStub& stub, const tessaro::Metadata& metadata,

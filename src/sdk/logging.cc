@@ -23,9 +23,9 @@ thread_local std::string t_context;
 // both sit behind a shared mutex and an "anything registered" flag.
 struct Registry {
   std::shared_mutex mu;
-  std::vector<std::string> secrets;              // guarded by mu
-  std::map<int, LineObserver> observers;         // guarded by mu
-  int next_observer_id = 1;                      // guarded by mu
+  std::vector<std::string> secrets;       // guarded by mu
+  std::map<int, LineObserver> observers;  // guarded by mu
+  int next_observer_id = 1;               // guarded by mu
   std::atomic<bool> has_secrets{false};
   std::atomic<bool> has_observers{false};
 };
@@ -37,11 +37,16 @@ Registry& registry() {
 
 spdlog::level::level_enum ToSpdlog(Level level) {
   switch (level) {
-    case Level::kDebug: return spdlog::level::debug;
-    case Level::kInfo: return spdlog::level::info;
-    case Level::kWarning: return spdlog::level::warn;
-    case Level::kError: return spdlog::level::err;
-    case Level::kFatal: return spdlog::level::critical;
+    case Level::kDebug:
+      return spdlog::level::debug;
+    case Level::kInfo:
+      return spdlog::level::info;
+    case Level::kWarning:
+      return spdlog::level::warn;
+    case Level::kError:
+      return spdlog::level::err;
+    case Level::kFatal:
+      return spdlog::level::critical;
   }
   return spdlog::level::info;
 }
@@ -68,11 +73,16 @@ Level ParseLevel(std::string_view name) {
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarning: return "WARNING";
-    case Level::kError: return "ERROR";
-    case Level::kFatal: return "CRITICAL";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarning:
+      return "WARNING";
+    case Level::kError:
+      return "ERROR";
+    case Level::kFatal:
+      return "CRITICAL";
   }
   return "INFO";
 }

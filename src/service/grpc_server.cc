@@ -22,8 +22,8 @@ namespace {
 std::string ReadTlsFile(const char* variable) {
   const std::string path = GetEnv(variable).value_or("");
   auto fail = [&](int error) -> std::string {
-    throw RuntimeError(fmt::format("Cannot read {} file '{}': {}", variable, path,
-                                   std::strerror(error)));
+    throw RuntimeError(
+        fmt::format("Cannot read {} file '{}': {}", variable, path, std::strerror(error)));
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno);
@@ -118,8 +118,8 @@ void GRPCServer::Start() {
   if (server_) throw RuntimeError("The gRPC server was already started");
   server_ = builder_.BuildAndStart();
   if (!server_) {
-    throw RuntimeError(fmt::format("The gRPC server could not start on {}",
-                                   fmt::join(port_addresses_, ", ")));
+    throw RuntimeError(
+        fmt::format("The gRPC server could not start on {}", fmt::join(port_addresses_, ", ")));
   }
 }
 

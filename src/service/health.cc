@@ -42,9 +42,8 @@ std::string HttpDate(double wall_seconds) {
   std::time_t t = static_cast<std::time_t>(std::floor(wall_seconds));
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday],
-                     tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
@@ -83,8 +82,7 @@ void HealthProbeRequestHandler::LogDebug(const std::string& message) {
   tessaro::logging::logger().debug(message);
 }
 
-void HealthProbeRequestHandler::LogFormatError(const std::exception& error,
-                                               std::string_view format,
+void HealthProbeRequestHandler::LogFormatError(const std::exception& error, std::string_view format,
                                                const std::vector<std::string>& args) {
   std::string arguments = "(";
   for (size_t i = 0; i < args.size(); ++i) {
@@ -113,10 +111,9 @@ struct HealthServer::Impl {
       parser_->header_limit(static_cast<std::uint32_t>(server_->options.header_limit));
       parser_->body_limit(server_->options.body_limit);
       stream_.expires_after(server_->options.read_timeout);
-      http::async_read(stream_, buffer_, *parser_,
-                       [self = shared_from_this()](beast::error_code ec, size_t) {
-                         self->OnRead(ec);
-                       });
+      http::async_read(
+          stream_, buffer_, *parser_,
+          [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
     }
 
    private:
@@ -151,11 +148,10 @@ struct HealthServer::Impl {
         }
       }
       std::string request_line =
-          fmt::format("{} {} HTTP/{}.{}", View(request.method_string()),
-                      View(request.target()), request.version() / 10,
-                      request.version() % 10);
-      HealthProbeRequestHandler::log_message("\"%s\" %s %s", request_line,
-                                             std::to_string(status), "-");
+          fmt::format("{} {} HTTP/{}.{}", View(request.method_string()), View(request.target()),
+                      request.version() / 10, request.version() % 10);
+      HealthProbeRequestHandler::log_message("\"%s\" %s %s", request_line, std::to_string(status),
+                                             "-");
       Respond(status);
     }
 
@@ -167,14 +163,13 @@ struct HealthServer::Impl {
       response_.keep_alive(false);
       // A client that does not take its response is cut off like a slow one.
       stream_.expires_after(server_->options.read_timeout);
-      http::async_write(stream_, response_,
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                          if (ec) {
-                            HealthProbeRequestHandler::log_message("Error sending response: %s",
-                                                                   ec.message());
-                          }
-                          self->Close();
-                        });
+      http::async_write(
+          stream_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) {
+              HealthProbeRequestHandler::log_message("Error sending response: %s", ec.message());
+            }
+            self->Close();
+          });
     }
 
     void Close() {
@@ -196,8 +191,7 @@ struct HealthServer::Impl {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (ec) {
-        HealthProbeRequestHandler::log_message("Error accepting a connection: %s",
-                                               ec.message());
+        HealthProbeRequestHandler::log_message("Error accepting a connection: %s", ec.message());
         retry_timer.expires_after(kAcceptRetryDelay);
         retry_timer.async_wait([this](beast::error_code wait_ec) {
           if (!wait_ec) Accept();
@@ -222,8 +216,7 @@ HealthServer::HealthServer(const std::string& address, int port, HealthServerOpt
   if (port < 0 || port > 65535) {
     throw ValueError(fmt::format("Health server port must be in 0..65535, got {}", port));
   }
-  auto handler = options.handler ? options.handler
-                                 : std::make_shared<HealthProbeRequestHandler>();
+  auto handler = options.handler ? options.handler : std::make_shared<HealthProbeRequestHandler>();
   impl_ = std::make_unique<Impl>(std::move(handler), std::move(options));
   tcp::endpoint endpoint = ResolveEndpoint(impl_->ioc, address, port);
   beast::error_code ec;

@@ -4,8 +4,10 @@ namespace tessaro_protocol {
 
 const char* QueueFullBehaviorValue(QueueFullBehavior behavior) {
   switch (behavior) {
-    case QueueFullBehavior::DROP: return "drop";
-    case QueueFullBehavior::BLOCK: return "block";
+    case QueueFullBehavior::DROP:
+      return "drop";
+    case QueueFullBehavior::BLOCK:
+      return "block";
   }
   return "unknown";
 }

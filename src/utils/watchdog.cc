@@ -16,10 +16,10 @@ struct Watchdog::State {
   const std::shared_ptr<Clock> clock;
 
   std::mutex mu;
-  std::condition_variable cv;   // over mu; told of every reset and stop
-  Duration deadline{0};         // guarded by mu; monotonic time at which to fire
-  bool stopped = false;         // guarded by mu
-  std::thread::id thread_id;    // guarded by mu; the watchdog's thread once running
+  std::condition_variable cv;  // over mu; told of every reset and stop
+  Duration deadline{0};        // guarded by mu; monotonic time at which to fire
+  bool stopped = false;        // guarded by mu
+  std::thread::id thread_id;   // guarded by mu; the watchdog's thread once running
 };
 
 namespace {
@@ -36,8 +36,7 @@ std::function<void()> CheckedFunction(std::function<void()> function) {
 
 }  // namespace
 
-Watchdog::Watchdog(Duration interval, std::function<void()> function,
-                   std::shared_ptr<Clock> clock)
+Watchdog::Watchdog(Duration interval, std::function<void()> function, std::shared_ptr<Clock> clock)
     : state_(std::make_shared<State>(CheckedInterval(interval),
                                      CheckedFunction(std::move(function)), std::move(clock))) {}
 
@@ -90,9 +89,8 @@ void Watchdog::Run(const std::shared_ptr<State>& state) {
       const Duration now = state->clock->MonotonicNow();
       const Duration deadline = state->deadline;
       if (now >= deadline) break;
-      state->clock->WaitFor(lock, state->cv, deadline - now, [&] {
-        return state->stopped || state->deadline != deadline;
-      });
+      state->clock->WaitFor(lock, state->cv, deadline - now,
+                            [&] { return state->stopped || state->deadline != deadline; });
     }
   }
   try {

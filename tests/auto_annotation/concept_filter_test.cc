@@ -58,9 +58,10 @@ TEST_F(ConceptFilterTest, ThresholdsAndValueReplacement) {
     float value;
     bool passes;
   } cases[] = {
-      {"cat", 0.5f, true},   {"cat", 0.89f, true}, {"cat", 0.9f, false},
-      {"cat", 0.49f, false}, {"dog", 0.7f, false}, {"box", 0.5f, false},  // box is not a TAG
-      {"cat", std::nanf(""), false},                {"", 0.7f, false},
+      {"cat", 0.5f, true},           {"cat", 0.89f, true},
+      {"cat", 0.9f, false},          {"cat", 0.49f, false},
+      {"dog", 0.7f, false},          {"box", 0.5f, false},  // box is not a TAG
+      {"cat", std::nanf(""), false}, {"", 0.7f, false},
   };
   for (const auto& c : cases) {
     Data data;
@@ -148,17 +149,17 @@ TEST(ConceptFilterRulesTest, DefaultRangeAndZeroTypesNeverMatch) {
 }
 
 TEST(ConceptFilterRulesTest, LaterTaskConceptReplacesEarlier) {
-  ConceptFilter filter(std::vector<TaskConcept>{
-      MakeTaskConcept("cat", tessaro_grpc::TAG, 0.0f, 0.1f),
-      MakeTaskConcept("cat", tessaro_grpc::TAG, 0.5f, 1.0f)});
+  ConceptFilter filter(
+      std::vector<TaskConcept>{MakeTaskConcept("cat", tessaro_grpc::TAG, 0.0f, 0.1f),
+                               MakeTaskConcept("cat", tessaro_grpc::TAG, 0.5f, 1.0f)});
   Data data;
   AddConcept(data, "cat", 0.7f);
   EXPECT_TRUE(filter.filter(data));
 }
 
 TEST(ConceptFilterRulesTest, ConstructorRejectsUnsupportedTypesAndStatus) {
-  TaskConcept polygon = MakeTaskConcept(
-      "cat", tessaro_grpc::TAG | tessaro_grpc::POLYGON | tessaro_grpc::MASK, 0, 1);
+  TaskConcept polygon =
+      MakeTaskConcept("cat", tessaro_grpc::TAG | tessaro_grpc::POLYGON | tessaro_grpc::MASK, 0, 1);
   try {
     ConceptFilter filter(std::vector<TaskConcept>{polygon});
     FAIL() << "no error";
@@ -171,8 +172,8 @@ TEST(ConceptFilterRulesTest, ConstructorRejectsUnsupportedTypesAndStatus) {
     ConceptFilter filter(std::vector<TaskConcept>{failed});
     FAIL() << "no error";
   } catch (const NotImplementedError& e) {
-    EXPECT_EQ(e.message(),
-              "Unsupported status code: " + std::to_string(static_cast<int>(tessaro_grpc::FAILURE)));
+    EXPECT_EQ(e.message(), "Unsupported status code: " +
+                               std::to_string(static_cast<int>(tessaro_grpc::FAILURE)));
   }
   EXPECT_TRUE(ConceptFilter(std::vector<TaskConcept>{}).task_concepts().empty());
 }

@@ -84,7 +84,12 @@ TEST_F(MetricsCollectorTest, QueueSizeIsReadFromTheExecutor) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::promise<void> running;
-  executor_.submit([&](int&) { running.set_value(); gate.wait(); }, 0);
+  executor_.submit(
+      [&](int&) {
+        running.set_value();
+        gate.wait();
+      },
+      0);
   running.get_future().wait();
   executor_.submit([gate](int&) { gate.wait(); }, 1);
   executor_.submit([gate](int&) { gate.wait(); }, 2);
@@ -121,8 +126,7 @@ class MetricsUploaderTest : public ::testing::Test {
   ThreadPoolExecutorLimitedDeque<int> executor_{{.max_workers = 1, .max_queue_size = 8}};
   MetricsCollector mc_{executor_, clock_};
   Logger log_{tessaro::logging::logger(), "a1b2c3d4e5"};
-  MetricsUploader uploader_{mc_, client_, "input-1", "a1b2c3d4e5", "mv-1", kInterval, log_,
-                            clock_};
+  MetricsUploader uploader_{mc_, client_, "input-1", "a1b2c3d4e5", "mv-1", kInterval, log_, clock_};
 };
 
 TEST_F(MetricsUploaderTest, EmptyWindowLeavesOptionalFieldsUnset) {
@@ -204,8 +208,8 @@ TEST_F(MetricsUploaderTest, FailuresAreLoggedAndTheScheduleKept) {
   api_.set_metrics_reply(grpc::Status::OK, tessaro_grpc::FAILURE);
   NextInterval();
   ASSERT_TRUE(capture_.WaitFor("Failed to upload task metrics: "));
-  EXPECT_TRUE(capture_.Contains(tessaro::logging::Level::kWarning,
-                                "Failed to upload task metrics: "));
+  EXPECT_TRUE(
+      capture_.Contains(tessaro::logging::Level::kWarning, "Failed to upload task metrics: "));
   uploader_.stop();
   EXPECT_EQ(api_.metrics_requests().size(), 3u);
 }
@@ -219,7 +223,7 @@ TEST_F(MetricsUploaderTest, StartIsIdempotentAndStopBeforeStartOnlySetsTheFlag) 
   EXPECT_EQ(clock_->waiters(), 1);
   uploader_.stop();
   EXPECT_EQ(api_.metrics_requests().size(), 1u);  // the final upload only
-  uploader_.start();  // restartable after the thread ended
+  uploader_.start();                              // restartable after the thread ended
   EXPECT_TRUE(uploader_.is_running());
   uploader_.stop();
   EXPECT_EQ(api_.metrics_requests().size(), 2u);

@@ -60,9 +60,9 @@ TEST(TaskLoggerTest, PrefixesTaskIdAndOptionalFrameTime) {
   Logger short_id(tessaro::logging::logger(), "abc");
   short_id.error("boom %s", "here");
 
-  EXPECT_THAT(Messages(capture, Level::kInfo),
-              ::testing::ElementsAre("[a1b2c3] Cleaning up auto-annotation task",
-                                     "[a1b2c3] no frame"));
+  EXPECT_THAT(
+      Messages(capture, Level::kInfo),
+      ::testing::ElementsAre("[a1b2c3] Cleaning up auto-annotation task", "[a1b2c3] no frame"));
   EXPECT_THAT(Messages(capture, Level::kWarning),
               ::testing::ElementsAre("[a1b2c3 0:01:23.500000] late by 3 frames"));
   EXPECT_THAT(Messages(capture, Level::kError), ::testing::ElementsAre("[abc] boom here"));
@@ -116,9 +116,9 @@ TEST_F(FrameLoggerTest, FlushWritesTheTwoAggregateWarnings) {
 TEST_F(FrameLoggerTest, DropChanceChangeFlushesBeforeADropAndAfterOtherFrames) {
   FrameLogger frames(log_, 1000.0, nullptr, clock_);
   frames.drop(Us(1), 0.0);
-  frames.drop(Us(2), 0.01);   // a change of exactly 0.01: no flush
+  frames.drop(Us(2), 0.01);  // a change of exactly 0.01: no flush
   EXPECT_TRUE(Messages(capture_, Level::kWarning).empty());
-  frames.drop(Us(3), 0.5);    // flushes the two earlier drops first
+  frames.drop(Us(3), 0.5);  // flushes the two earlier drops first
   EXPECT_THAT(Messages(capture_, Level::kWarning),
               ::testing::ElementsAre("[a1b2c3 0:00:02] dropped 2 out of 2 packets due to frame "
                                      "drop chance of 1.00%"));

@@ -87,7 +87,8 @@ TEST_F(VideoMetadataTest, ParsesRowsAndPicksTheLargestPicture) {
     EXPECT_EQ(m.height(), c.height) << c.output;
     EXPECT_EQ(m.duration_seconds(), c.duration) << c.output;
   }
-  EXPECT_TRUE(capture_.Contains(Level::kWarning, "[a1b2c3] Invalid width and/or height values: 0, 360"));
+  EXPECT_TRUE(
+      capture_.Contains(Level::kWarning, "[a1b2c3] Invalid width and/or height values: 0, 360"));
   EXPECT_TRUE(capture_.Contains(Level::kWarning, "Invalid width and/or height values: 640, abc"));
   EXPECT_TRUE(capture_.Contains(Level::kWarning, "Invalid stream index value: -1"));
   EXPECT_TRUE(capture_.Contains(Level::kWarning, "Invalid duration value: bad"));
@@ -186,10 +187,10 @@ TEST_F(FfprobeTest, RealFilesGiveStreamSizeAndDuration) {
     EXPECT_EQ(m.height(), c.height) << c.file;
     EXPECT_DOUBLE_EQ(m.duration_seconds(), c.duration) << c.file;
   }
-  EXPECT_TRUE(capture_.Contains(
-      Level::kDebug, "[a1b2c3] Starting subprocess: ffprobe -i '" + *dir_ +
-                         "/two streams.mp4' -hide_banner -v warning -select_streams v "
-                         "-show_entries stream=index,width,height,duration -of csv"));
+  EXPECT_TRUE(capture_.Contains(Level::kDebug,
+                                "[a1b2c3] Starting subprocess: ffprobe -i '" + *dir_ +
+                                    "/two streams.mp4' -hide_banner -v warning -select_streams v "
+                                    "-show_entries stream=index,width,height,duration -of csv"));
   EXPECT_TRUE(capture_.Contains(Level::kDebug, "ffprobe finished with return code 0"));
   EXPECT_TRUE(capture_.Contains(Level::kDebug, "ffprobe stdout: stream,0,160,120,2.000000"));
   EXPECT_TRUE(NoChildren());
@@ -241,8 +242,8 @@ TEST_F(FfprobeTest, HangIsKilledAtTheLimit) {
   } catch (const RuntimeError& e) {
     EXPECT_EQ(e.message(), "ffprobe failed with non-zero exit code: -9");
   }
-  EXPECT_TRUE(capture_.Contains(Level::kError,
-                                "[a1b2c3] Killing ffprobe process after 0.3 sec timeout"));
+  EXPECT_TRUE(
+      capture_.Contains(Level::kError, "[a1b2c3] Killing ffprobe process after 0.3 sec timeout"));
   EXPECT_TRUE(capture_.Contains(Level::kDebug, "ffprobe stdout: partial"));
   EXPECT_TRUE(NoChildren());
   EXPECT_EQ(OpenFdCount(), fds_before);

@@ -144,11 +144,10 @@ TEST(GeneratorTest, MovedValuesAreNeverCopied) {
 
 TEST(GeneratorTest, PullFunctionBacksAGenerator) {
   int next = 0;
-  Generator<int> gen =
-      GeneratorFromPull<int>([&]() -> std::optional<int> {
-        if (next == 3) return std::nullopt;
-        return next++;
-      });
+  Generator<int> gen = GeneratorFromPull<int>([&]() -> std::optional<int> {
+    if (next == 3) return std::nullopt;
+    return next++;
+  });
   std::vector<int> seen;
   for (int v : gen) seen.push_back(v);
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));

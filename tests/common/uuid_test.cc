@@ -28,7 +28,7 @@ TEST(UuidTest, VersionFourHexAndUniqueAcrossThreads) {
   for (const std::string& id : seen) {
     ASSERT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-    EXPECT_EQ(id[12], '4') << id;                               // version
+    EXPECT_EQ(id[12], '4') << id;                                          // version
     EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;  // variant
   }
 }

@@ -20,10 +20,10 @@
 namespace tessaro_protocol {
 namespace {
 
-using tessaro::testing::LogCapture;
 using tessaro::testing::EchoRunner;
 using tessaro::testing::FakeClock;
 using tessaro::testing::FakeTask;
+using tessaro::testing::LogCapture;
 using tessaro::testing::ScopedEnv;
 using tessaro::testing::TestRunnerOptions;
 
@@ -121,12 +121,12 @@ TEST_F(BaseRunnerTest, BadIntegerSettingsNameTheVariableAndValue) {
     const char* value;
     const char* message;
   };
-  for (const Case& c :
-       {Case{"TESSARO_MAX_BATCH_SIZE", "lots",
-             "TESSARO_MAX_BATCH_SIZE must be a decimal integer, got 'lots'"},
-        Case{"TESSARO_MAX_BATCH_SIZE", "-2", "TESSARO_MAX_BATCH_SIZE must not be negative, got '-2'"},
-        Case{"MAX_CONN_ERROR_INTERVAL_SEC", "1h",
-             "MAX_CONN_ERROR_INTERVAL_SEC must be a decimal integer, got '1h'"}}) {
+  for (const Case& c : {Case{"TESSARO_MAX_BATCH_SIZE", "lots",
+                             "TESSARO_MAX_BATCH_SIZE must be a decimal integer, got 'lots'"},
+                        Case{"TESSARO_MAX_BATCH_SIZE", "-2",
+                             "TESSARO_MAX_BATCH_SIZE must not be negative, got '-2'"},
+                        Case{"MAX_CONN_ERROR_INTERVAL_SEC", "1h",
+                             "MAX_CONN_ERROR_INTERVAL_SEC must be a decimal integer, got '1h'"}}) {
     ScopedEnv env;
     env.Set(c.name, c.value);
     try {
@@ -226,7 +226,8 @@ TEST_F(BaseRunnerTest, MalformedBaseUrlLeavesTheRunnerWithoutAStub) {
   EchoRunner runner(options);
   EXPECT_EQ(runner.stub(), nullptr);
   EXPECT_EQ(runner.channel(), nullptr);
-  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kError, "Failed to create new gRPC channel: "));
+  EXPECT_TRUE(
+      logs.Contains(tessaro::logging::Level::kError, "Failed to create new gRPC channel: "));
 }
 
 // Counts stub creations and can hold them until the test lets them finish.
@@ -331,7 +332,8 @@ TEST_F(BaseRunnerTest, FailedStubCreationIsLoggedAndShutdownErrorsStopTheRunner)
   factory.error.clear();
   runner._update_stub();
   EXPECT_EQ(runner.conn_error_count(), 0);
-  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kInfo, "Successfully created new gRPC channel."));
+  EXPECT_TRUE(
+      logs.Contains(tessaro::logging::Level::kInfo, "Successfully created new gRPC channel."));
 }
 
 TEST_F(BaseRunnerTest, TaskItemIdsReportOnlyRunningTasks) {

@@ -68,8 +68,9 @@ TEST(BufferedStreamTest, OtherSourceErrorsEndTheStreamAfterBeingLogged) {
       "RPC CANCELLED. Likely due to client-side RPC cancellation when early stopping."));
   BufferedStream<int> deadline(Failing(grpc::StatusCode::DEADLINE_EXCEEDED));
   EXPECT_EQ(Drain(deadline), std::vector<int>{7});
-  EXPECT_TRUE(logs.Contains("RPC DEADLINE_EXCEEDED. Likely due to current request taking too "
-                            "long overall."));
+  EXPECT_TRUE(
+      logs.Contains("RPC DEADLINE_EXCEEDED. Likely due to current request taking too "
+                    "long overall."));
 }
 
 // A source that yields an element each time the test opens its gate.
@@ -127,9 +128,10 @@ TEST(BufferedStreamTest, TimeLimitsUseTheClockAndLeaveTheStreamUsable) {
     stream.next();
     ADD_FAILURE() << "expected RequestStreamTimeout";
   } catch (const RequestStreamTimeout& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Timeout waiting for runner item after 1840 seconds. Took 1903.0 seconds which is too "
-              "long to complete the overall request of streamed requests from the user.");
+    EXPECT_EQ(
+        std::string(e.what()),
+        "Timeout waiting for runner item after 1840 seconds. Took 1903.0 seconds which is too "
+        "long to complete the overall request of streamed requests from the user.");
   }
   advancer2.join();
   source.Allow();

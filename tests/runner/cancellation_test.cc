@@ -16,10 +16,10 @@
 namespace tessaro_protocol {
 namespace {
 
+using tessaro::logging::Level;
 using tessaro::testing::DrainAborts;
 using tessaro::testing::FakeTask;
 using tessaro::testing::LogCapture;
-using tessaro::logging::Level;
 
 // Collects the ids the abort callback sees, with the thread names it ran on.
 class CallbackRecorder {
@@ -186,7 +186,8 @@ TEST(TaskIdTest, ExtractsTheTaskIdOrFails) {
       ADD_FAILURE() << bad;
     } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), std::string("Invalid format for auto annotation task item "
-                                                   "id '") + bad + "'; missing task ID.");
+                                                   "id '") +
+                                           bad + "'; missing task ID.");
     }
   }
 }

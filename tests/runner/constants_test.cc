@@ -47,22 +47,22 @@ TEST_P(StreamTimingsTest, DerivesOrFailsWithTheRelation) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StreamTimingsTest,
-    ::testing::Values(TimingCase{std::nullopt, 63, ""}, TimingCase{"100", 103, ""},
-                      TimingCase{"1796", 1799, ""}, TimingCase{"40", 43, ""},
-                      TimingCase{"-7", 43, ""}, TimingCase{" 60 ", 63, ""},
-                      TimingCase{"1797", 0, "Buffer waits too long [4]"},
-                      TimingCase{"1836", 0, "Buffer waits too long [4]"},
-                      TimingCase{"1837", 0, "Buffer waiting too long [3]"},
-                      TimingCase{"100000", 0, "Buffer waiting too long [3]"}),
-    [](const ::testing::TestParamInfo<TimingCase>& info) {
-      std::string name = info.param.env.value_or("unset");
-      for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return "env_" + name;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, StreamTimingsTest,
+                         ::testing::Values(TimingCase{std::nullopt, 63, ""},
+                                           TimingCase{"100", 103, ""}, TimingCase{"1796", 1799, ""},
+                                           TimingCase{"40", 43, ""}, TimingCase{"-7", 43, ""},
+                                           TimingCase{" 60 ", 63, ""},
+                                           TimingCase{"1797", 0, "Buffer waits too long [4]"},
+                                           TimingCase{"1836", 0, "Buffer waits too long [4]"},
+                                           TimingCase{"1837", 0, "Buffer waiting too long [3]"},
+                                           TimingCase{"100000", 0, "Buffer waiting too long [3]"}),
+                         [](const ::testing::TestParamInfo<TimingCase>& info) {
+                           std::string name = info.param.env.value_or("unset");
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return "env_" + name;
+                         });
 
 TEST(ConstantsTest, NonIntegerIntervalNamesTheVariableAndValue) {
   for (const char* bad : {"abc", "1.5", "", "+-3", "12x"}) {
@@ -70,9 +70,10 @@ TEST(ConstantsTest, NonIntegerIntervalNamesTheVariableAndValue) {
       DeriveStreamTimings(std::string(bad));
       FAIL() << "expected ValueError for '" << bad << "'";
     } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                std::string("TESSARO_TIME_BETWEEN_STREAM_REQUESTS must be a decimal integer, got '") +
-                    bad + "'");
+      EXPECT_EQ(
+          std::string(e.what()),
+          std::string("TESSARO_TIME_BETWEEN_STREAM_REQUESTS must be a decimal integer, got '") +
+              bad + "'");
     }
   }
 }

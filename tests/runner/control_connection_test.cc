@@ -76,7 +76,8 @@ class ClockDriver {
   explicit ClockDriver(std::shared_ptr<FakeClock> clock)
       : clock_(std::move(clock)), thread_([this] {
           while (!stop_) {
-            if (clock_->WaitForWaiters(1, std::chrono::milliseconds(5))) clock_->AdvanceSeconds(0.1);
+            if (clock_->WaitForWaiters(1, std::chrono::milliseconds(5)))
+              clock_->AdvanceSeconds(0.1);
           }
         }) {}
   ~ClockDriver() {
@@ -96,7 +97,8 @@ tessaro_grpc::MultiRunnerItemResponse Notice(std::vector<std::string> ids) {
   for (const auto& id : ids) {
     auto* item = response.add_runner_items();
     item->set_id(id);
-    item->mutable_processing_info()->mutable_status()->set_code(tessaro_grpc::RUNNER_ITEM_CANCELLED);
+    item->mutable_processing_info()->mutable_status()->set_code(
+        tessaro_grpc::RUNNER_ITEM_CANCELLED);
   }
   return response;
 }
@@ -194,7 +196,8 @@ TEST_F(ControlConnectionTest, ReconnectsWithANewRequestIdAfterAnEndOrAnError) {
 
   const Duration before_error = clock_->MonotonicNow();
   second->call->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "broken"));
-  ASSERT_TRUE(logs.WaitFor("Control connection gRPC error: INTERNAL: broken, reconnecting in 5s..."));
+  ASSERT_TRUE(
+      logs.WaitFor("Control connection gRPC error: INTERNAL: broken, reconnecting in 5s..."));
   {
     ClockDriver driver(clock_);
     auto third = api_.NextControl();

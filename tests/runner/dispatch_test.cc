@@ -58,7 +58,10 @@ RunnerItem Item(const std::string& id, int inputs, tessaro_grpc::RunnerMethodTyp
   item.set_id(id);
   item.mutable_processing_info()->set_runner_method_type(type);
   for (int i = 0; i < inputs; ++i) {
-    item.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()
+    item.mutable_post_model_outputs_request()
+        ->add_inputs()
+        ->mutable_data()
+        ->mutable_text()
         ->set_raw("input" + std::to_string(i));
   }
   return item;
@@ -156,12 +159,12 @@ TEST_F(DispatchTest, GenerateInterleavesChunksPassByPass) {
   MultiAcquireSemaphore semaphore(3);
   runner_.yields = {2, 3, 1};
   Dispatch dispatch(runner_, true, 1, &semaphore);
-  auto posted = Collect(dispatch.Build(
-      Work({Response({Item("g", 3, tessaro_grpc::UNARY_STREAMING)})}), tessaro_grpc::UNARY_STREAMING));
-  EXPECT_EQ(posted, (std::vector<std::vector<std::string>>{
-                        {"chunk0-0", "chunk1-0", "chunk2-0"},
-                        {"chunk0-1", "chunk1-1"},
-                        {"chunk1-2"}}));
+  auto posted =
+      Collect(dispatch.Build(Work({Response({Item("g", 3, tessaro_grpc::UNARY_STREAMING)})}),
+                             tessaro_grpc::UNARY_STREAMING));
+  EXPECT_EQ(posted,
+            (std::vector<std::vector<std::string>>{
+                {"chunk0-0", "chunk1-0", "chunk2-0"}, {"chunk0-1", "chunk1-1"}, {"chunk1-2"}}));
   EXPECT_EQ(semaphore.available(), 3);
 }
 
@@ -172,8 +175,9 @@ TEST_F(DispatchTest, ChunkedGenerationBeyondThePermitsRunsChunksWithoutDeadlock)
   runner_.semaphore_probe = &semaphore;
   runner_.yields = {2, 2, 2};
   Dispatch dispatch(runner_, true, 4, &semaphore);
-  auto posted = Collect(dispatch.Build(
-      Work({Response({Item("g", 10, tessaro_grpc::UNARY_STREAMING)})}), tessaro_grpc::UNARY_STREAMING));
+  auto posted =
+      Collect(dispatch.Build(Work({Response({Item("g", 10, tessaro_grpc::UNARY_STREAMING)})}),
+                             tessaro_grpc::UNARY_STREAMING));
   EXPECT_EQ(runner_.calls, (std::vector<int>{4, 4, 2}));
   size_t total = 0;
   for (const auto& message : posted) total += message.size();
@@ -186,8 +190,9 @@ TEST_F(DispatchTest, ClosingAGenerationEarlyReturnsItsPermits) {
   runner_.yields = {5};
   Dispatch dispatch(runner_, true, 4, &semaphore);
   {
-    Generator<OutputElement> outputs = dispatch.Build(
-        Work({Response({Item("g", 3, tessaro_grpc::UNARY_STREAMING)})}), tessaro_grpc::UNARY_STREAMING);
+    Generator<OutputElement> outputs =
+        dispatch.Build(Work({Response({Item("g", 3, tessaro_grpc::UNARY_STREAMING)})}),
+                       tessaro_grpc::UNARY_STREAMING);
     ASSERT_TRUE(outputs.next().has_value());
     EXPECT_EQ(semaphore.available(), 1);
   }
@@ -206,10 +211,9 @@ TEST_F(DispatchTest, ModelErrorReleasesPermitsAndPropagates) {
 
 TEST_F(DispatchTest, OnlyTheFirstUnaryItemRuns) {
   Dispatch dispatch(runner_, true, 4, nullptr);
-  auto posted = Collect(dispatch.Build(
-      Work({Response({Item("a", 1, tessaro_grpc::UNARY_UNARY)}),
-            Response({Item("b", 1, tessaro_grpc::UNARY_UNARY)})}),
-      tessaro_grpc::UNARY_UNARY));
+  auto posted = Collect(dispatch.Build(Work({Response({Item("a", 1, tessaro_grpc::UNARY_UNARY)}),
+                                             Response({Item("b", 1, tessaro_grpc::UNARY_UNARY)})}),
+                                       tessaro_grpc::UNARY_UNARY));
   EXPECT_EQ(posted.size(), 1u);
   EXPECT_EQ(runner_.calls.size(), 1u);
 }
@@ -217,12 +221,13 @@ TEST_F(DispatchTest, OnlyTheFirstUnaryItemRuns) {
 TEST_F(DispatchTest, StreamingGetsOneItemPerResponseUntilTheEnd) {
   Dispatch dispatch(runner_, true, 4, nullptr);
   bool saw_end = false;
-  auto posted = Collect(dispatch.Build(Work({Response({Item("s", 1, tessaro_grpc::STREAMING_STREAMING)}),
-                                             Response({Item("s", 2, tessaro_grpc::STREAMING_STREAMING)}),
-                                             WorkElement(END_OF_QUEUE),
-                                             Response({Item("late", 1, tessaro_grpc::STREAMING_STREAMING)})}),
-                                       tessaro_grpc::STREAMING_STREAMING),
-                        &saw_end);
+  auto posted =
+      Collect(dispatch.Build(Work({Response({Item("s", 1, tessaro_grpc::STREAMING_STREAMING)}),
+                                   Response({Item("s", 2, tessaro_grpc::STREAMING_STREAMING)}),
+                                   WorkElement(END_OF_QUEUE),
+                                   Response({Item("late", 1, tessaro_grpc::STREAMING_STREAMING)})}),
+                             tessaro_grpc::STREAMING_STREAMING),
+              &saw_end);
   EXPECT_EQ(posted, (std::vector<std::vector<std::string>>{{"input0"}, {"input0", "input1"}}));
   EXPECT_TRUE(saw_end);
 }
@@ -230,11 +235,10 @@ TEST_F(DispatchTest, StreamingGetsOneItemPerResponseUntilTheEnd) {
 TEST_F(DispatchTest, BadWorkFailsClearly) {
   Dispatch dispatch(runner_, true, 4, nullptr);
   // A later response with two items.
-  auto outputs = dispatch.Build(
-      Work({Response({Item("s", 1, tessaro_grpc::STREAMING_STREAMING)}),
-            Response({Item("x", 1, tessaro_grpc::STREAMING_STREAMING),
-                      Item("y", 1, tessaro_grpc::STREAMING_STREAMING)})}),
-      tessaro_grpc::STREAMING_STREAMING);
+  auto outputs = dispatch.Build(Work({Response({Item("s", 1, tessaro_grpc::STREAMING_STREAMING)}),
+                                      Response({Item("x", 1, tessaro_grpc::STREAMING_STREAMING),
+                                                Item("y", 1, tessaro_grpc::STREAMING_STREAMING)})}),
+                                tessaro_grpc::STREAMING_STREAMING);
   EXPECT_TRUE(outputs.next().has_value());
   try {
     outputs.next();

@@ -21,13 +21,13 @@
 namespace tessaro_protocol {
 namespace {
 
+using tessaro::Metadata;
 using tessaro::testing::EchoRunner;
 using tessaro::testing::FakeApi;
 using tessaro::testing::FakeCall;
 using tessaro::testing::FakeClock;
 using tessaro::testing::FindMetadata;
 using tessaro::testing::LogCapture;
-using tessaro::Metadata;
 using tessaro::testing::ScopedEnv;
 using tessaro_grpc::MultiRunnerItemResponse;
 using tessaro_grpc::PostRunnerItemOutputsRequest;
@@ -73,8 +73,11 @@ RunnerItem Item(const std::string& id, tessaro_grpc::RunnerMethodType type, int 
   item.set_id(id);
   item.mutable_processing_info()->set_runner_method_type(type);
   for (int i = 0; i < inputs; ++i) {
-    item.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()->set_raw(
-        "in" + std::to_string(i));
+    item.mutable_post_model_outputs_request()
+        ->add_inputs()
+        ->mutable_data()
+        ->mutable_text()
+        ->set_raw("in" + std::to_string(i));
   }
   return item;
 }
@@ -257,8 +260,9 @@ TEST_F(LoopTest, GeneratedOutputsArePostedOneByOne) {
   ASSERT_EQ(posted.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(posted[i].runner_item_id(), "gen-1");
-    EXPECT_EQ(posted[i].runner_item_outputs(0).multi_output_response().outputs(0).data().text().raw(),
-              "part" + std::to_string(i));
+    EXPECT_EQ(
+        posted[i].runner_item_outputs(0).multi_output_response().outputs(0).data().text().raw(),
+        "part" + std::to_string(i));
   }
 }
 
@@ -326,9 +330,13 @@ TEST_F(LoopTest, FailuresArePostedAsErrorOutputs) {
              "",
              "",
              "More than one item is not supported currently. Please contact "},
-        Case{{Item("bad-1", tessaro_grpc::UNARY_UNARY)}, "model exploded", "bad-1",
+        Case{{Item("bad-1", tessaro_grpc::UNARY_UNARY)},
+             "model exploded",
+             "bad-1",
              "model exploded"},
-        Case{{Item("odd-1", tessaro_grpc::RUNNER_METHOD_TYPE_UNSPECIFIED)}, "", "odd-1",
+        Case{{Item("odd-1", tessaro_grpc::RUNNER_METHOD_TYPE_UNSPECIFIED)},
+             "",
+             "odd-1",
              "Unsupported runner method type: RUNNER_METHOD_TYPE_UNSPECIFIED"}}) {
     std::vector<PostRunnerItemOutputsRequest> posted;
     ScriptedApi api;
@@ -419,8 +427,8 @@ TEST_F(LoopTest, StreamEndAsFirstMessageAndCancelledItemsEndCleanly) {
   EXPECT_TRUE(IsRecentlyAborted("gone-1"));
   EXPECT_TRUE(runner_->seen_item_ids.empty());
   std::unique_lock lock(aborted->mu);
-  EXPECT_TRUE(aborted->cv.wait_for(lock, std::chrono::seconds(10),
-                                   [&] { return !aborted->ids.empty(); }));
+  EXPECT_TRUE(
+      aborted->cv.wait_for(lock, std::chrono::seconds(10), [&] { return !aborted->ids.empty(); }));
   EXPECT_EQ(aborted->ids, std::vector<std::string>{"gone-1"});
 }
 
@@ -481,7 +489,8 @@ TEST_F(LoopTest, AbortWhilePostingCancelsTheCallAndStopsPosting) {
 TEST_F(LoopTest, RecoverableErrorsRefreshTheStubAndRetry) {
   LogCapture logs;
   std::vector<PostRunnerItemOutputsRequest> posted;
-  api_.Add([](FakeCall& call) { call.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")); });
+  api_.Add(
+      [](FakeCall& call) { call.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")); });
   api_.Add(Serve(Work({Item("after-1", tessaro_grpc::UNARY_UNARY)}), &posted));
   StartRunner();
   ASSERT_TRUE(api_.WaitForScripts(2));

@@ -27,8 +27,8 @@ tessaro_grpc::Output* AddOutput(RunnerItemOutput& result, const std::string& tex
 // Pads `result` with an untouched field (bytes_value) of its last output
 // until its serialized size is exactly `size`.
 void PadTo(RunnerItemOutput& result, int64_t size) {
-  auto* pad = result.mutable_multi_output_response()->add_outputs()->mutable_data()
-                  ->mutable_bytes_value();
+  auto* pad =
+      result.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_bytes_value();
   for (int i = 0; i < 4; ++i) {
     int64_t now = static_cast<int64_t>(result.ByteSizeLong());
     pad->resize(pad->size() + (size - now));
@@ -109,7 +109,8 @@ TEST(TruncationTest, CutCountsCodePointsOfMultiByteText) {
   const std::string& text = result.multi_output_response().outputs(0).data().text().raw();
   const int64_t kept_chars = ExpectedKept(999999, 3 * kLimit);
   ASSERT_LT(kept_chars, 333333);
-  EXPECT_EQ(static_cast<int64_t>(text.size()), 3 * kept_chars + static_cast<int64_t>(kMarker.size()));
+  EXPECT_EQ(static_cast<int64_t>(text.size()),
+            3 * kept_chars + static_cast<int64_t>(kMarker.size()));
   EXPECT_EQ(text.substr(0, 3), "\xE2\x82\xAC");
 }
 
@@ -156,8 +157,7 @@ TEST(TruncationTest, LongPartsAreCutToo) {
   EXPECT_TRUE(TruncateRunnerItemOutput(result, Log()));
   const auto& parts = result.multi_output_response().outputs(0).data().parts();
   EXPECT_EQ(parts[0].data().string_value().size(), 500u);
-  EXPECT_EQ(parts[1].data().string_value().size(),
-            ExpectedKept(8000, kLimit + 1) + kMarker.size());
+  EXPECT_EQ(parts[1].data().string_value().size(), ExpectedKept(8000, kLimit + 1) + kMarker.size());
 }
 
 TEST(TruncationTest, Utf8PrefixNeverSplitsACharacterEvenInInvalidText) {
@@ -166,11 +166,20 @@ TEST(TruncationTest, Utf8PrefixNeverSplitsACharacterEvenInInvalidText) {
     size_t n;
     size_t bytes;
   };
-  for (const Case& c : {Case{"abc", 2, 2}, Case{"abc", 5, 3}, Case{"\xE2\x82\xAC" "a", 1, 3},
-                        Case{"\xF0\x9F\x98\x80" "b", 1, 4},   // 4-byte emoji
-                        Case{"\xFF\xFE" "c", 2, 2},           // stray bytes count one each
-                        Case{"\x82\x82" "d", 1, 2},           // leading continuation bytes
-                        Case{"\xE2\x82", 1, 2}}) {            // truncated sequence
+  for (const Case& c : {Case{"abc", 2, 2}, Case{"abc", 5, 3},
+                        Case{"\xE2\x82\xAC"
+                             "a",
+                             1, 3},
+                        Case{"\xF0\x9F\x98\x80"
+                             "b",
+                             1, 4},  // 4-byte emoji
+                        Case{"\xFF\xFE"
+                             "c",
+                             2, 2},  // stray bytes count one each
+                        Case{"\x82\x82"
+                             "d",
+                             1, 2},                 // leading continuation bytes
+                        Case{"\xE2\x82", 1, 2}}) {  // truncated sequence
     EXPECT_EQ(Utf8PrefixBytes(c.text, c.n), c.bytes) << c.text;
   }
 }

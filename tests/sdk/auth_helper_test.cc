@@ -18,10 +18,10 @@
 namespace tessaro {
 namespace {
 
-using ::testing::HasSubstr;
 using tessaro::testing::FakeApi;
 using tessaro::testing::FindMetadata;
 using tessaro::testing::ScopedEnv;
+using ::testing::HasSubstr;
 
 TEST(ParseBaseUrlTest, AcceptsSupportedForms) {
   struct Case {
@@ -86,17 +86,41 @@ TEST(AuthHelperTest, MetadataPrefersArgumentsOverEnvironmentAndPutsPatFirst) {
     Metadata expected;
   };
   const Case cases[] = {
-      {"pat only", "pat-arg-1", std::nullopt, nullptr, nullptr,
+      {"pat only",
+       "pat-arg-1",
+       std::nullopt,
+       nullptr,
+       nullptr,
        {{"authorization", "Key pat-arg-1"}}},
-      {"token only", std::nullopt, "tok-arg-1", nullptr, nullptr,
+      {"token only",
+       std::nullopt,
+       "tok-arg-1",
+       nullptr,
+       nullptr,
        {{"x-tessaro-session-token", "tok-arg-1"}}},
-      {"both", "pat-arg-1", "tok-arg-1", nullptr, nullptr,
+      {"both",
+       "pat-arg-1",
+       "tok-arg-1",
+       nullptr,
+       nullptr,
        {{"authorization", "Key pat-arg-1"}, {"x-tessaro-session-token", "tok-arg-1"}}},
-      {"env fallback", std::nullopt, std::nullopt, "pat-env-1", "tok-env-1",
+      {"env fallback",
+       std::nullopt,
+       std::nullopt,
+       "pat-env-1",
+       "tok-env-1",
        {{"authorization", "Key pat-env-1"}, {"x-tessaro-session-token", "tok-env-1"}}},
-      {"empty args fall back", "", "", "pat-env-1", "tok-env-1",
+      {"empty args fall back",
+       "",
+       "",
+       "pat-env-1",
+       "tok-env-1",
        {{"authorization", "Key pat-env-1"}, {"x-tessaro-session-token", "tok-env-1"}}},
-      {"arg wins over env", "pat-arg-1", std::nullopt, "pat-env-1", nullptr,
+      {"arg wins over env",
+       "pat-arg-1",
+       std::nullopt,
+       "pat-env-1",
+       nullptr,
        {{"authorization", "Key pat-arg-1"}}},
       {"none", std::nullopt, std::nullopt, nullptr, nullptr, {}},
   };

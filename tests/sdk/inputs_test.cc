@@ -14,11 +14,11 @@
 namespace tessaro {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using tessaro::testing::FakeApi;
 using tessaro::testing::FindMetadata;
 using tessaro::testing::LogCapture;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 std::vector<tessaro_grpc::Annotation> MakeAnnotations(int n) {
   std::vector<tessaro_grpc::Annotation> annotations(n);
@@ -45,27 +45,39 @@ TEST(InputsTest, ReturnsTheAnnotationsThatWereNotStored) {
   };
   using namespace tessaro_grpc;  // status codes
   const Case cases[] = {
-      {"all stored", SUCCESS, {ANNOTATION_SUCCESS, SUCCESS, ANNOTATION_SUCCESS}, {},
+      {"all stored",
+       SUCCESS,
+       {ANNOTATION_SUCCESS, SUCCESS, ANNOTATION_SUCCESS},
+       {},
        "Uploaded 3 annotations"},
-      {"some failed", SUCCESS, {ANNOTATION_SUCCESS, ANNOTATION_FAILED, FAILURE},
-       {"a2", "a3"}, "Failed to upload 2 of 3 annotations"},
-      {"missing echoes count as stored", SUCCESS, {ANNOTATION_FAILED}, {"a1"},
+      {"some failed",
+       SUCCESS,
+       {ANNOTATION_SUCCESS, ANNOTATION_FAILED, FAILURE},
+       {"a2", "a3"},
+       "Failed to upload 2 of 3 annotations"},
+      {"missing echoes count as stored",
+       SUCCESS,
+       {ANNOTATION_FAILED},
+       {"a1"},
        "Failed to upload 1 of 3 annotations"},
-      {"whole response failed", FAILURE, {ANNOTATION_SUCCESS, ANNOTATION_SUCCESS}, {"a1", "a2", "a3"},
+      {"whole response failed",
+       FAILURE,
+       {ANNOTATION_SUCCESS, ANNOTATION_SUCCESS},
+       {"a1", "a2", "a3"},
        "Failed to upload 3 of 3 annotations"},
   };
   FakeApi api;
   const Case* current = nullptr;
-  api.set_annotations_hook([&](const PostAnnotationsRequest& request,
-                               MultiAnnotationResponse* response) {
-    response->mutable_status()->set_code(current->overall);
-    for (size_t i = 0; i < current->echoed.size(); ++i) {
-      auto* echoed = response->add_annotations();
-      *echoed = request.annotations(static_cast<int>(i));
-      echoed->mutable_status()->set_code(current->echoed[i]);
-    }
-    return grpc::Status::OK;
-  });
+  api.set_annotations_hook(
+      [&](const PostAnnotationsRequest& request, MultiAnnotationResponse* response) {
+        response->mutable_status()->set_code(current->overall);
+        for (size_t i = 0; i < current->echoed.size(); ++i) {
+          auto* echoed = response->add_annotations();
+          *echoed = request.annotations(static_cast<int>(i));
+          echoed->mutable_status()->set_code(current->echoed[i]);
+        }
+        return grpc::Status::OK;
+      });
   Inputs inputs("user-1", "app-1", "pat-inputs-1", api.address());
 
   for (const auto& c : cases) {

@@ -15,10 +15,10 @@
 namespace tessaro::logging {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using tessaro::testing::LogCapture;
 using tessaro::testing::ScopedEnv;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string OnlyMessage(const LogCapture& capture) {
   auto records = capture.records();
@@ -55,8 +55,8 @@ TEST(LoggingTest, LogLevelFromEnvironmentFilters) {
     Level lowest_written;
   };
   const Case cases[] = {
-      {nullptr, Level::kInfo},        {"DEBUG", Level::kDebug},    {"warning", Level::kWarning},
-      {"ERROR", Level::kError},       {"CRITICAL", Level::kFatal}, {"bogus", Level::kInfo},
+      {nullptr, Level::kInfo},  {"DEBUG", Level::kDebug},    {"warning", Level::kWarning},
+      {"ERROR", Level::kError}, {"CRITICAL", Level::kFatal}, {"bogus", Level::kInfo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");

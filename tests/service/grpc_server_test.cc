@@ -1,8 +1,8 @@
 #include "tessaro_protocol/grpc_server.h"
 
 #include <chrono>
-#include <fstream>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,12 +24,12 @@
 namespace tessaro_protocol {
 namespace {
 
+using tessaro_grpc::MultiAnnotationResponse;
+using tessaro_grpc::PostAnnotationsRequest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-using tessaro_grpc::MultiAnnotationResponse;
-using tessaro_grpc::PostAnnotationsRequest;
 
 constexpr auto kWait = std::chrono::seconds(10);  // reached only by a failing test
 
@@ -63,8 +63,8 @@ class HoldingApi final : public tessaro_grpc::TessaroApi::Service {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int active_ = 0;        // guarded by mu_
-  bool released_ = false; // guarded by mu_
+  int active_ = 0;         // guarded by mu_
+  bool released_ = false;  // guarded by mu_
 };
 
 // Releases held calls when a test ends early, so that the server (destroyed
@@ -197,8 +197,8 @@ TEST(GRPCServerTest, TlsPortServesWithTheKeyAndCertificateFromTheEnvironment) {
 
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = tls.ca_pem;
-  auto secure = grpc::CreateChannel("localhost:" + std::to_string(port.port()),
-                                    grpc::SslCredentials(ssl));
+  auto secure =
+      grpc::CreateChannel("localhost:" + std::to_string(port.port()), grpc::SslCredentials(ssl));
   grpc::Status status = Post(secure);
   EXPECT_TRUE(status.ok()) << status.error_message();
   // The port speaks nothing but TLS.

@@ -3,11 +3,11 @@
 #include <exception>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/server_callback.h>
+#include <gtest/gtest.h>
 
 namespace tessaro::testing {
 namespace {

@@ -127,28 +127,28 @@ class FakeCall {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   // Valid until OnDone(); gRPC calls OnDone() only after Finish was issued.
-  Reactor* reactor_ = nullptr;                       // guarded by mu_
-  grpc::CallbackServerContext* context_ = nullptr;   // guarded by mu_
-  Request read_buffer_;  // target of the one outstanding read
-  std::deque<Request> unread_;                       // guarded by mu_
-  std::vector<Request> requests_;                    // guarded by mu_
-  bool reads_ended_ = false;                         // guarded by mu_
-  std::deque<std::shared_ptr<Write>> write_queue_;   // guarded by mu_
-  std::shared_ptr<Write> current_write_;             // guarded by mu_
-  bool op_in_flight_ = false;   // a write or the headers; guarded by mu_
-  bool headers_sent_ = false;                        // guarded by mu_
-  std::optional<grpc::Status> finish_status_;        // guarded by mu_
-  bool finish_issued_ = false;                       // guarded by mu_
-  bool cancelled_ = false;                           // guarded by mu_
-  bool done_ = false;                                // guarded by mu_
+  Reactor* reactor_ = nullptr;                      // guarded by mu_
+  grpc::CallbackServerContext* context_ = nullptr;  // guarded by mu_
+  Request read_buffer_;                             // target of the one outstanding read
+  std::deque<Request> unread_;                      // guarded by mu_
+  std::vector<Request> requests_;                   // guarded by mu_
+  bool reads_ended_ = false;                        // guarded by mu_
+  std::deque<std::shared_ptr<Write>> write_queue_;  // guarded by mu_
+  std::shared_ptr<Write> current_write_;            // guarded by mu_
+  bool op_in_flight_ = false;                       // a write or the headers; guarded by mu_
+  bool headers_sent_ = false;                       // guarded by mu_
+  std::optional<grpc::Status> finish_status_;       // guarded by mu_
+  bool finish_issued_ = false;                      // guarded by mu_
+  bool cancelled_ = false;                          // guarded by mu_
+  bool done_ = false;                               // guarded by mu_
 };
 
 class FakeApi {
  public:
   using CallHandler = std::function<void(std::shared_ptr<FakeCall> call)>;
-  using AnnotationsHook = std::function<grpc::Status(
-      const tessaro_grpc::PostAnnotationsRequest& request,
-      tessaro_grpc::MultiAnnotationResponse* response)>;
+  using AnnotationsHook =
+      std::function<grpc::Status(const tessaro_grpc::PostAnnotationsRequest& request,
+                                 tessaro_grpc::MultiAnnotationResponse* response)>;
 
   struct MetricsRequest {
     tessaro_grpc::PostRunnerReplicaTaskMetricsRequest request;
@@ -216,8 +216,7 @@ class FakeApi {
   void Start(const TlsFiles* tls);
   // Called by Service on gRPC threads.
   void AddCall(const std::shared_ptr<FakeCall>& call);
-  grpc::Status ReplyToMetrics(const MetricsRequest& request,
-                              tessaro_grpc::BaseResponse* response);
+  grpc::Status ReplyToMetrics(const MetricsRequest& request, tessaro_grpc::BaseResponse* response);
   AnnotationsHook RecordAnnotations(const AnnotationsRequest& request);
   void AddHookThread(std::thread thread);
 
@@ -227,18 +226,18 @@ class FakeApi {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool shutting_down_ = false;                          // guarded by mu_
-  CallHandler call_handler_;                            // guarded by mu_
-  std::vector<std::shared_ptr<FakeCall>> open_calls_;   // guarded by mu_
-  std::deque<std::shared_ptr<FakeCall>> new_calls_;     // guarded by mu_
-  int call_count_ = 0;                                  // guarded by mu_
-  std::vector<std::thread> threads_;                    // guarded by mu_
-  std::vector<MetricsRequest> metrics_requests_;        // guarded by mu_
-  grpc::Status metrics_rpc_status_;                     // guarded by mu_
+  bool shutting_down_ = false;                                     // guarded by mu_
+  CallHandler call_handler_;                                       // guarded by mu_
+  std::vector<std::shared_ptr<FakeCall>> open_calls_;              // guarded by mu_
+  std::deque<std::shared_ptr<FakeCall>> new_calls_;                // guarded by mu_
+  int call_count_ = 0;                                             // guarded by mu_
+  std::vector<std::thread> threads_;                               // guarded by mu_
+  std::vector<MetricsRequest> metrics_requests_;                   // guarded by mu_
+  grpc::Status metrics_rpc_status_;                                // guarded by mu_
   tessaro_grpc::StatusCode metrics_code_ = tessaro_grpc::SUCCESS;  // guarded by mu_
-  std::vector<AnnotationsRequest> annotation_requests_;  // guarded by mu_
-  int annotation_count_ = 0;                             // guarded by mu_
-  AnnotationsHook annotations_hook_;                     // guarded by mu_
+  std::vector<AnnotationsRequest> annotation_requests_;            // guarded by mu_
+  int annotation_count_ = 0;                                       // guarded by mu_
+  AnnotationsHook annotations_hook_;                               // guarded by mu_
 };
 
 }  // namespace tessaro::testing

@@ -27,8 +27,8 @@ class FakeClock : public tessaro_protocol::Clock {
   double WallSeconds() override;
   Duration MonotonicNow() override;
   void SleepFor(Duration d) override;
-  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-               Duration timeout, const std::function<bool()>& pred) override;
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration timeout,
+               const std::function<bool()>& pred) override;
   bool PollFor(Duration timeout, const PollFunction& poll) override;
 
   void Advance(Duration d);
@@ -51,10 +51,10 @@ class FakeClock : public tessaro_protocol::Clock {
  private:
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  Duration now_{0};             // guarded by mu_
+  Duration now_{0};  // guarded by mu_
   double wall_start_;
-  bool auto_advance_;           // guarded by mu_
-  int waiters_ = 0;             // guarded by mu_
+  bool auto_advance_;             // guarded by mu_
+  int waiters_ = 0;               // guarded by mu_
   std::vector<Duration> sleeps_;  // guarded by mu_
 };
 

@@ -42,9 +42,7 @@ std::vector<logging::LogRecord> LogCapture::records() const {
   return state_->records;
 }
 
-bool LogCapture::Contains(std::string_view substring) const {
-  return Count(substring) > 0;
-}
+bool LogCapture::Contains(std::string_view substring) const { return Count(substring) > 0; }
 
 bool LogCapture::Contains(logging::Level level, std::string_view substring) const {
   std::lock_guard<std::mutex> lock(state_->mu);
@@ -55,8 +53,9 @@ bool LogCapture::Contains(logging::Level level, std::string_view substring) cons
 
 int LogCapture::Count(std::string_view substring) const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return static_cast<int>(std::count_if(state_->records.begin(), state_->records.end(),
-                                        [&](const auto& record) { return Has(record, substring); }));
+  return static_cast<int>(
+      std::count_if(state_->records.begin(), state_->records.end(),
+                    [&](const auto& record) { return Has(record, substring); }));
 }
 
 bool LogCapture::WaitFor(std::string_view substring, std::chrono::milliseconds timeout) {

@@ -129,7 +129,8 @@ TEST(WatchdogStressTest, ConcurrentStopsAndResetsWhileFiring) {
   for (int round = 0; round < 40; ++round) {
     auto clock = std::make_shared<tessaro::testing::FakeClock>();
     std::atomic<int> calls{0};
-    Watchdog watchdog(Seconds(1), [&] { calls.fetch_add(1); }, clock);
+    Watchdog watchdog(
+        Seconds(1), [&] { calls.fetch_add(1); }, clock);
     watchdog.start();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

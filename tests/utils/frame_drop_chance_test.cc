@@ -56,9 +56,9 @@ TEST(FrameDropChanceControllerTest, RefusesCapacitiesWithoutRoomForControl) {
     int capacity;
     const char* message;
   };
-  for (const Case& c : {Case{0, "max_queue_size must be positive."},
-                        Case{-5, "max_queue_size must be positive."},
-                        Case{1, "queue_remaining_capacity must be greater than or equal with 1"}}) {
+  for (const Case& c :
+       {Case{0, "max_queue_size must be positive."}, Case{-5, "max_queue_size must be positive."},
+        Case{1, "queue_remaining_capacity must be greater than or equal with 1"}}) {
     SCOPED_TRACE(c.capacity);
     FixedCapacity view(c.capacity);
     try {

@@ -133,7 +133,8 @@ TEST(ThreadPoolExecutorLimitedDequeTest, DropWithCapacityOneKeepsOnlyTheNewestTa
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(futures[i].cancelled());
 }
 
-TEST(ThreadPoolExecutorLimitedDequeTest, BlockedProducerIsToldBeforeEachWaitAndWakesWhenASlotFrees) {
+TEST(ThreadPoolExecutorLimitedDequeTest,
+     BlockedProducerIsToldBeforeEachWaitAndWakesWhenASlotFrees) {
   Harness h(1, 1, QueueFullBehavior::BLOCK);
   h.SubmitHeld(0);
   h.SubmitRecorded(1);

@@ -70,7 +70,8 @@ TEST(WatchdogTest, ResetsKeepItQuietAndItFiresOnceAnIntervalAfterTheLastReset) {
 TEST(WatchdogTest, StopBeforeTheIntervalEndsItWithoutACall) {
   auto clock = std::make_shared<FakeClock>();
   std::atomic<int> calls{0};
-  Watchdog watchdog(Seconds(1), [&] { calls.fetch_add(1); }, clock);
+  Watchdog watchdog(
+      Seconds(1), [&] { calls.fetch_add(1); }, clock);
   watchdog.start();
   clock->AdvanceSeconds(0.5);
   watchdog.stop();  // returns once the thread has ended
@@ -82,7 +83,8 @@ TEST(WatchdogTest, StopBeforeTheIntervalEndsItWithoutACall) {
 TEST(WatchdogTest, StopBeforeStartMakesTheThreadEndAtOnce) {
   auto clock = std::make_shared<FakeClock>();
   std::atomic<int> calls{0};
-  Watchdog watchdog(Seconds(1), [&] { calls.fetch_add(1); }, clock);
+  Watchdog watchdog(
+      Seconds(1), [&] { calls.fetch_add(1); }, clock);
   watchdog.stop();
   watchdog.start();
   clock->AdvanceSeconds(5);
@@ -138,7 +140,8 @@ TEST(WatchdogTest, FunctionMayDestroyItsOwnWatchdog) {
 TEST(WatchdogTest, AnErrorFromTheFunctionIsLoggedAndContained) {
   tessaro::testing::LogCapture logs;
   auto clock = std::make_shared<FakeClock>();
-  Watchdog watchdog(Seconds(1), [] { throw RuntimeError("upload stalled"); }, clock);
+  Watchdog watchdog(
+      Seconds(1), [] { throw RuntimeError("upload stalled"); }, clock);
   watchdog.start();
   clock->AdvanceSeconds(1);
   ASSERT_TRUE(logs.WaitFor("Watchdog function failed"));

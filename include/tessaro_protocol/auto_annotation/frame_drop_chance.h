@@ -73,9 +73,9 @@ class FrameDropChanceController {
   const double queue_size_threshold_;
 
   mutable std::mutex mu_;
-  double current_value_ = 0.0;     // guarded by mu_; within [kMinValue, kMaxValue]
-  Duration last_time_updated_;     // guarded by mu_; monotonic
-  PIDController pid_controller_;   // guarded by mu_
+  double current_value_ = 0.0;    // guarded by mu_; within [kMinValue, kMaxValue]
+  Duration last_time_updated_;    // guarded by mu_; monotonic
+  PIDController pid_controller_;  // guarded by mu_
 };
 
 }  // namespace tessaro_protocol

@@ -57,7 +57,7 @@ class FrameLogger {
   int64_t processed_count_ = 0;
   Micros last_frame_time_{0};
   double last_drop_frame_chance_ = 0.0;
-  Duration last_flush_time_;  // monotonic
+  Duration last_flush_time_;       // monotonic
   double last_drop_chance_ = 0.0;  // drop chance of the latest drop
   Micros last_skip_delay_{0};      // delay of the latest skip
 };

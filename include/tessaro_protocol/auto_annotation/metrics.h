@@ -204,9 +204,9 @@ class MetricsUploader {
 
   mutable std::mutex mu_;
   std::condition_variable finished_cv_;
-  std::thread thread_;      // guarded by mu_
-  bool finished_ = true;    // guarded by mu_; the thread has ended (or none)
-  bool cancelled_ = false;  // guarded by mu_; refuse further calls
+  std::thread thread_;                        // guarded by mu_
+  bool finished_ = true;                      // guarded by mu_; the thread has ended (or none)
+  bool cancelled_ = false;                    // guarded by mu_; refuse further calls
   grpc::ClientContext* in_flight_ = nullptr;  // guarded by mu_
 };
 

@@ -44,8 +44,8 @@ class Logger : public tessaro::logging::Logger {
   // "[" + prefix + "] " + `msg`, the prefix being the first six characters
   // of the task id followed, when `frame_time` holds a value, by a space and
   // its duration text.
-  std::string process(std::string_view msg, std::optional<std::chrono::microseconds> frame_time =
-                                                std::nullopt) const;
+  std::string process(std::string_view msg,
+                      std::optional<std::chrono::microseconds> frame_time = std::nullopt) const;
 
   // Forwards to the wrapped logger with the prefix added.
   void Log(Level level, const std::string& message) override;

@@ -29,7 +29,7 @@ using WorkElement = OrEndOfQueue<tessaro_grpc::MultiRunnerItemResponse>;
 struct CallContext {
   BaseRunner* runner;
   Clock* clock;
-  double loop_st;                 // wall-clock start of the iteration
+  double loop_st;  // wall-clock start of the iteration
   int per_message_timeout = GRPC_STREAM_FUTURE_TIMEOUT;
   std::string orig_req_id;
   std::shared_ptr<SendQueue> send_queue;
@@ -45,8 +45,9 @@ WorkCall::ReadResult _get_next_with_timeout(WorkCall& call, double timeout,
 
 // The server's request id (an "unset-rpc-" id when it sent none) and tracing
 // span from the call's initial metadata, waited for like a response.
-std::pair<std::string, std::optional<std::string>> check_for_metadata(
-    WorkCall& call, double timeout, const CallContext& context);
+std::pair<std::string, std::optional<std::string>> check_for_metadata(WorkCall& call,
+                                                                      double timeout,
+                                                                      const CallContext& context);
 
 // The work item stream of `call`; `c` is the worker's iteration counter.
 Generator<WorkElement> receive_iterator(WorkCall& call, int c, CallContext context);

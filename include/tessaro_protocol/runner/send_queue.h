@@ -56,9 +56,9 @@ class SendQueue {
 
  private:
   mutable std::mutex mu_;
-  std::deque<SendElement> queue_;      // guarded by mu_
-  std::function<void()> listener_;     // guarded by mu_
-  bool end_put_ = false;               // guarded by mu_
+  std::deque<SendElement> queue_;   // guarded by mu_
+  std::function<void()> listener_;  // guarded by mu_
+  bool end_put_ = false;            // guarded by mu_
 };
 
 }  // namespace tessaro_protocol

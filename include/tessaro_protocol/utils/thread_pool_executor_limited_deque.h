@@ -166,8 +166,8 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     try {
       shutdown(/*wait=*/true, /*cancel_futures=*/false);
     } catch (...) {
-      limited_deque_internal::LogDetachedFailure("shutdown in destructor",
-                                                  std::current_exception(), false);
+      limited_deque_internal::LogDetachedFailure("shutdown in destructor", std::current_exception(),
+                                                 false);
     }
   }
 
@@ -254,9 +254,8 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     };
     while (!pending_.empty() || running_ > 0) {
       if (stop_requested()) return;
-      clock_->WaitFor(lock, idle_cv_, kMaxWait, [&] {
-        return (pending_.empty() && running_ == 0) || stop_requested();
-      });
+      clock_->WaitFor(lock, idle_cv_, kMaxWait,
+                      [&] { return (pending_.empty() && running_ == 0) || stop_requested(); });
     }
   }
 
@@ -331,8 +330,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
         std::exception_ptr error;
         const bool started = record->future.MarkRunning();  // false if cancelled meanwhile
         if (started) {
-          limited_deque_internal::ScopedOwner running(limited_deque_internal::t_task_owner,
-                                                      owner_);
+          limited_deque_internal::ScopedOwner running(limited_deque_internal::t_task_owner, owner_);
           try {
             record->task.fn(record->task.payload);
           } catch (...) {
@@ -394,8 +392,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     try {
       drop_callback_(record.task);
     } catch (...) {
-      limited_deque_internal::LogDetachedFailure("drop callback", std::current_exception(),
-                                                  false);
+      limited_deque_internal::LogDetachedFailure("drop callback", std::current_exception(), false);
     }
   }
 
@@ -441,9 +438,8 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
         std::unique_lock lock(mu_);
         while (!CanConsume()) {
           if (shutdown_ && pending_.empty()) return;
-          clock_->WaitFor(lock, work_cv_, kMaxWait, [this] {
-            return CanConsume() || (shutdown_ && pending_.empty());
-          });
+          clock_->WaitFor(lock, work_cv_, kMaxWait,
+                          [this] { return CanConsume() || (shutdown_ && pending_.empty()); });
         }
         record = std::move(pending_.front());
         pending_.pop_front();
@@ -465,7 +461,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
         const bool expected = is_shutdown();
         DiscardAllAfterFailure();
         limited_deque_internal::LogDetachedFailure("handing a task to the workers", error,
-                                                    expected);
+                                                   expected);
         return;
       }
     }
@@ -480,7 +476,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
         return;
       } catch (...) {
         limited_deque_internal::LogDetachedFailure("drop callback", std::current_exception(),
-                                                    false);
+                                                   false);
       }
     }
   }
@@ -501,9 +497,9 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   ThreadPool inner_;  // thread-safe on its own
 
   mutable std::mutex mu_;
-  std::condition_variable space_cv_;  // over mu_; producers waiting for room
-  std::condition_variable work_cv_;   // over mu_; the consumer waiting for work
-  std::condition_variable idle_cv_;   // over mu_; waiters for running_ == 0
+  std::condition_variable space_cv_;             // over mu_; producers waiting for room
+  std::condition_variable work_cv_;              // over mu_; the consumer waiting for work
+  std::condition_variable idle_cv_;              // over mu_; waiters for running_ == 0
   std::deque<std::shared_ptr<Record>> pending_;  // guarded by mu_; oldest first
   bool shutdown_ = false;                        // guarded by mu_; never cleared
   int running_ = 0;                              // guarded by mu_
