@@ -21,11 +21,11 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
-#include "tessaro/logging.h"
+#include "runner/settings.h"
 #include "tessaro_grpc/service.grpc.pb.h"
-#include "tessaro_protocol/base_runner.h"
-#include "tessaro_protocol/constants.h"
-#include "tessaro_protocol/settings.h"
+#include "tessaro_protocol/common/logging.h"
+#include "tessaro_protocol/runner/base_runner.h"
+#include "tessaro_protocol/runner/constants.h"
 
 namespace {
 
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  tessaro::logging::logger().SetLevel(tessaro::logging::Level::kError);
+  tessaro_protocol::logging::logger().SetLevel(tessaro_protocol::logging::Level::kError);
   tessaro_protocol::MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
 
   BenchService service;

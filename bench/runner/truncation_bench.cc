@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "tessaro/logging.h"
-#include "tessaro_protocol/truncation.h"
+#include "runner/truncation.h"
+#include "tessaro_protocol/common/logging.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ double Seconds(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 int main() {
-  tessaro::logging::logger().SetLevel(tessaro::logging::Level::kError);
+  tessaro_protocol::logging::logger().SetLevel(tessaro_protocol::logging::Level::kError);
 
   tessaro_grpc::RunnerItemOutput result = MakeOutput();
   const size_t message_size = result.ByteSizeLong();
@@ -54,7 +54,8 @@ int main() {
   ResetPeak();
 
   auto start = std::chrono::steady_clock::now();
-  bool truncated = tessaro_protocol::TruncateRunnerItemOutput(result, tessaro::logging::logger());
+  bool truncated =
+      tessaro_protocol::TruncateRunnerItemOutput(result, tessaro_protocol::logging::logger());
   const double truncate_s = Seconds(std::chrono::steady_clock::now() - start);
   const long peak = StatusKiB("VmHWM:");
   const size_t final_size = result.ByteSizeLong();

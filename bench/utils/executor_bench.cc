@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tessaro_protocol/auto_annotation/frame_drop_chance.h"
+#include "auto_annotation/frame_drop_chance.h"
 #include "tessaro_protocol/utils/thread_pool_executor_limited_deque.h"
 
 namespace {

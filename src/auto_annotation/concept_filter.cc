@@ -1,10 +1,10 @@
-#include "tessaro_protocol/auto_annotation/concept_filter.h"
+#include "auto_annotation/concept_filter.h"
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 namespace {

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/auto_annotation/duration_text.h"
+#include "auto_annotation/duration_text.h"
 
 #include <cstdint>
 

@@ -1,9 +1,9 @@
-#include "tessaro_protocol/auto_annotation/frame_drop_chance.h"
+#include "auto_annotation/frame_drop_chance.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 namespace {

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/auto_annotation/frame_logger.h"
+#include "auto_annotation/frame_logger.h"
 
 #include <cmath>
 #include <utility>

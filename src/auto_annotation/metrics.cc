@@ -1,4 +1,4 @@
-#include "tessaro_protocol/auto_annotation/metrics.h"
+#include "auto_annotation/metrics.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "sdk/message_text.h"
 #include "tessaro_grpc/service.pb.h"
-#include "tessaro_protocol/errors.h"
-#include "tessaro_protocol/runner/message_text.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 namespace {

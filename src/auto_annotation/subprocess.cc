@@ -1,4 +1,4 @@
-#include "tessaro_protocol/auto_annotation/subprocess.h"
+#include "auto_annotation/subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
 
 extern char** environ;
 

@@ -1,13 +1,15 @@
-#include "tessaro_protocol/auto_annotation/task_logger.h"
+#include "auto_annotation/task_logger.h"
 
 #include <utility>
 
-#include "tessaro_protocol/auto_annotation/duration_text.h"
+#include "auto_annotation/duration_text.h"
 
 namespace tessaro_protocol {
 
-Logger::Logger(tessaro::logging::Logger& wrapped, std::string task_id)
-    : tessaro::logging::Logger(wrapped.name()), wrapped_(wrapped), task_id_(std::move(task_id)) {}
+Logger::Logger(tessaro_protocol::logging::Logger& wrapped, std::string task_id)
+    : tessaro_protocol::logging::Logger(wrapped.name()),
+      wrapped_(wrapped),
+      task_id_(std::move(task_id)) {}
 
 std::string Logger::process(std::string_view msg,
                             std::optional<std::chrono::microseconds> frame_time) const {

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/auto_annotation/video_metadata.h"
+#include "auto_annotation/video_metadata.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "tessaro_protocol/auto_annotation/subprocess.h"
-#include "tessaro_protocol/errors.h"
+#include "auto_annotation/subprocess.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 namespace {

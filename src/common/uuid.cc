@@ -1,4 +1,4 @@
-#include "tessaro_protocol/uuid.h"
+#include "common/uuid.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>

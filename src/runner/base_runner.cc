@@ -1,18 +1,18 @@
-#include "tessaro_protocol/base_runner.h"
+#include "tessaro_protocol/runner/base_runner.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 
-#include "process_hooks.h"
-#include "runner_info.h"
-#include "tessaro_protocol/cancellation.h"
-#include "tessaro_protocol/constants.h"
-#include "tessaro_protocol/errors.h"
-#include "tessaro_protocol/health.h"
-#include "tessaro_protocol/runner/work_call.h"
-#include "tessaro_protocol/settings.h"
-#include "tessaro_protocol/truncation.h"
-#include "tessaro_protocol/uuid.h"
+#include "common/uuid.h"
+#include "runner/process_hooks.h"
+#include "runner/runner_info.h"
+#include "runner/settings.h"
+#include "runner/truncation.h"
+#include "runner/work_call.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/health_flags.h"
+#include "tessaro_protocol/runner/cancellation.h"
+#include "tessaro_protocol/runner/constants.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -55,7 +55,7 @@ BaseRunner::BaseRunner(RunnerOptions options)
       nodepool_id_(std::move(options.nodepool_id)),
       compute_cluster_id_(std::move(options.compute_cluster_id)),
       user_id_(user_app_id().user_id()),
-      logger_(&tessaro::logging::logger()) {
+      logger_(&tessaro_protocol::logging::logger()) {
   LoadedStreamTimings();  // an invalid timing environment makes the core unusable
 
   kwargs_ = std::move(options.extra);
@@ -99,9 +99,9 @@ BaseRunner::BaseRunner(RunnerOptions options)
 
   runner_replica_id_ = GetEnv("TESSARO_RUNNER_REPLICA_ID").value_or(NewUuidHex());
 
-  HealthProbeRequestHandler::is_alive = false;
-  HealthProbeRequestHandler::is_ready = false;
-  HealthProbeRequestHandler::is_startup = false;
+  HealthFlags::is_alive = false;
+  HealthFlags::is_ready = false;
+  HealthFlags::is_startup = false;
 
   stop_hook_ = std::make_unique<StopHook>(this);
 
@@ -220,7 +220,7 @@ void BaseRunner::StopTasks(bool wait) {
 
 void BaseRunner::stop() {
   is_stop_ = true;
-  HealthProbeRequestHandler::is_alive = false;
+  HealthFlags::is_alive = false;
   logger_->info("Stopping runner...");
   StopControlConnection();
   CancelWaitingCalls();
@@ -231,7 +231,7 @@ void BaseRunner::stop() {
 
 void BaseRunner::force_stop() {
   is_stop_ = true;
-  HealthProbeRequestHandler::is_alive = false;
+  HealthFlags::is_alive = false;
   logger_->info("Force stopping runner...");
   StopControlConnection();
   CancelWaitingCalls();

@@ -1,11 +1,11 @@
-#include "tessaro_protocol/cancellation.h"
+#include "tessaro_protocol/runner/cancellation.h"
 
 #include <deque>
 #include <mutex>
 #include <unordered_set>
 
-#include "tessaro/logging.h"
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/logging.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -34,7 +34,7 @@ bool StartsWithTask(const std::string& id) { return id.rfind("task-", 0) == 0; }
 
 // Stops the task that `item_id` created, if it is registered.
 void StopTaskForItem(TaskRegistry& tasks, const std::string& item_id) {
-  auto& logger = tessaro::logging::logger();
+  auto& logger = tessaro_protocol::logging::logger();
   try {
     std::string task_id = extract_task_id_from_runner_item_id(item_id);
     std::lock_guard lock(tasks.lock);
@@ -63,8 +63,9 @@ void RunAbort(const std::shared_ptr<TaskRegistry>& tasks, const AbortCallback& c
   try {
     callback(item_id);
   } catch (...) {
-    tessaro::logging::logger().warning("Abort callback raised exception for item_id " + item_id +
-                                       ": " + ExceptionText(std::current_exception()));
+    tessaro_protocol::logging::logger().warning("Abort callback raised exception for item_id " +
+                                                item_id + ": " +
+                                                ExceptionText(std::current_exception()));
   }
 }
 
@@ -81,9 +82,10 @@ void register_item_abort_callback(AbortCallback callback) {
 }
 
 void _default_abort_callback(const std::string& item_id) {
-  tessaro::logging::logger().info("Item " + item_id +
-                                  " was cancelled, but abort callback not implemented for this "
-                                  "model");
+  tessaro_protocol::logging::logger().info(
+      "Item " + item_id +
+      " was cancelled, but abort callback not implemented for this "
+      "model");
 }
 
 std::shared_ptr<ThreadPool> _get_abort_executor() {
@@ -116,7 +118,7 @@ void _trigger_abort(std::shared_ptr<TaskRegistry> tasks, const std::string& item
   {
     std::lock_guard lock(s.recently_aborted_lock);
     if (s.recently_aborted_set.count(item_id)) {
-      tessaro::logging::logger().debug("Skipping duplicate abort for item_id " + item_id);
+      tessaro_protocol::logging::logger().debug("Skipping duplicate abort for item_id " + item_id);
       return;
     }
     s.recently_aborted.push_back(item_id);
@@ -126,7 +128,7 @@ void _trigger_abort(std::shared_ptr<TaskRegistry> tasks, const std::string& item
       s.recently_aborted.pop_front();
     }
   }
-  tessaro::logging::logger().info("Abort item id '" + item_id + "'");
+  tessaro_protocol::logging::logger().info("Abort item id '" + item_id + "'");
   // A pool shut down between the lookup and the submission is replaced.
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {

@@ -1,11 +1,11 @@
-#include "tessaro_protocol/constants.h"
+#include "tessaro_protocol/runner/constants.h"
 
 #include <algorithm>
 #include <exception>
 #include <mutex>
 
-#include "tessaro_protocol/errors.h"
-#include "tessaro_protocol/settings.h"
+#include "runner/settings.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 

@@ -5,13 +5,13 @@
 // fails, until the runner stops.
 #include <fmt/format.h>
 
-#include "tessaro/logging.h"
-#include "tessaro_protocol/base_runner.h"
-#include "tessaro_protocol/cancellation.h"
-#include "tessaro_protocol/constants.h"
-#include "tessaro_protocol/errors.h"
-#include "tessaro_protocol/runner/work_call.h"
-#include "tessaro_protocol/uuid.h"
+#include "common/uuid.h"
+#include "runner/work_call.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/logging.h"
+#include "tessaro_protocol/runner/base_runner.h"
+#include "tessaro_protocol/runner/cancellation.h"
+#include "tessaro_protocol/runner/constants.h"
 
 namespace tessaro_protocol {
 

@@ -1,13 +1,13 @@
-#include "tessaro_protocol/runner/dispatch.h"
+#include "runner/dispatch.h"
 
 #include <iostream>
 
 #include <fmt/format.h>
 
-#include "tessaro/logging.h"
-#include "tessaro_protocol/errors.h"
-#include "tessaro_protocol/runner/message_text.h"
-#include "tessaro_protocol/settings.h"
+#include "runner/settings.h"
+#include "sdk/message_text.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/logging.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -30,7 +30,7 @@ class PermitGuard {
       : semaphore_(semaphore), n_(n), held_(held), log_text_(log_text) {}
   ~PermitGuard() {
     if (!semaphore_) return;
-    tessaro::logging::logger().debug(log_text_, n_);
+    tessaro_protocol::logging::logger().debug(log_text_, n_);
     semaphore_->release(n_);
     if (held_) *held_ -= n_;
   }
@@ -135,7 +135,7 @@ Generator<RunnerItemOutput> Dispatch::process_chunked_request(std::shared_ptr<Ru
 }
 
 RunnerItemOutput Dispatch::process_with_semaphore(const RunnerItem& req, const PredictFn& func) {
-  auto& logger = tessaro::logging::logger();
+  auto& logger = tessaro_protocol::logging::logger();
   const int num_inputs = NumInputs(req);
   if (!semaphore_) return func(req);
   logger.debug("Acquiring %d permits from semaphore", num_inputs);
@@ -147,7 +147,7 @@ RunnerItemOutput Dispatch::process_with_semaphore(const RunnerItem& req, const P
 
 bool Dispatch::AdmitStreamingChunk(int n) {
   if (!semaphore_) return true;
-  auto& logger = tessaro::logging::logger();
+  auto& logger = tessaro_protocol::logging::logger();
   if (held_permits_ > 0) {
     if (!semaphore_->try_acquire(n)) {
       logger.debug(
@@ -168,13 +168,13 @@ Generator<RunnerItemOutput> Dispatch::StreamHoldingPermits(std::shared_ptr<const
                                                            GenerateFn func, int n) {
   PermitGuard guard(semaphore_, n, &held_permits_,
                     "Releasing %d permits to semaphore after streaming");
-  tessaro::logging::logger().debug("Running streaming model on chunk of %d inputs", n);
+  tessaro_protocol::logging::logger().debug("Running streaming model on chunk of %d inputs", n);
   Generator<RunnerItemOutput> stream = func(*req);
   while (std::optional<RunnerItemOutput> output = stream.next()) co_yield std::move(*output);
 }
 
 Generator<OutputElement> Dispatch::predict_iterator(Generator<WorkElement> work) {
-  auto& logger = tessaro::logging::logger();
+  auto& logger = tessaro_protocol::logging::logger();
   const bool extra_logs = RunnerSettings().EXTRA_LOGS;
   if (extra_logs) logger.debug("run_iterator");
   Generator<RunnerItem> items = single_item_iterator(std::move(work));
@@ -204,7 +204,7 @@ Generator<OutputElement> Dispatch::predict_iterator(Generator<WorkElement> work)
 }
 
 Generator<OutputElement> Dispatch::generate_iterator(Generator<WorkElement> work) {
-  auto& logger = tessaro::logging::logger();
+  auto& logger = tessaro_protocol::logging::logger();
   const bool extra_logs = RunnerSettings().EXTRA_LOGS;
   if (extra_logs) logger.debug("generate_iterator");
   Generator<RunnerItem> items = single_item_iterator(std::move(work));

@@ -8,20 +8,20 @@
 
 #include <fmt/format.h>
 
-#include "process_hooks.h"
-#include "tessaro/logging.h"
-#include "tessaro_protocol/base_runner.h"
-#include "tessaro_protocol/buffered_stream.h"
-#include "tessaro_protocol/cancellation.h"
-#include "tessaro_protocol/constants.h"
-#include "tessaro_protocol/errors.h"
-#include "tessaro_protocol/health.h"
-#include "tessaro_protocol/runner/dispatch.h"
-#include "tessaro_protocol/runner/message_text.h"
-#include "tessaro_protocol/runner/receive_path.h"
-#include "tessaro_protocol/runner/work_call.h"
-#include "tessaro_protocol/settings.h"
-#include "tessaro_protocol/uuid.h"
+#include "common/uuid.h"
+#include "runner/buffered_stream.h"
+#include "runner/dispatch.h"
+#include "runner/process_hooks.h"
+#include "runner/receive_path.h"
+#include "runner/settings.h"
+#include "runner/work_call.h"
+#include "sdk/message_text.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/health_flags.h"
+#include "tessaro_protocol/common/logging.h"
+#include "tessaro_protocol/runner/base_runner.h"
+#include "tessaro_protocol/runner/cancellation.h"
+#include "tessaro_protocol/runner/constants.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -44,8 +44,8 @@ void DrainOutputs(Generator<OutputElement>& outputs) {
     while (outputs.next()) {
     }
   } catch (const std::exception& e) {
-    tessaro::logging::logger().debug(std::string("Exception while draining output stream: ") +
-                                     e.what());
+    tessaro_protocol::logging::logger().debug(
+        std::string("Exception while draining output stream: ") + e.what());
   }
 }
 
@@ -235,12 +235,12 @@ bool BaseRunner::RunIteration(bool is_primary_thread, int c) {
   };
 
   try {
-    tessaro::logging::clear_logger_context();
+    tessaro_protocol::logging::clear_logger_context();
     std::string orig_req_id = "runner-" + NewUuidHex() + (is_primary_thread ? "-p" : "");
-    tessaro::logging::set_logger_context(orig_req_id, orig_req_id);
+    tessaro_protocol::logging::set_logger_context(orig_req_id, orig_req_id);
     tessaro::Metadata grpc_metadata = {{REQ_ID_METADATA_REQUEST_KEY, orig_req_id}};
     if (!auth_helper().metadata().empty()) grpc_metadata.push_back(auth_helper().metadata()[0]);
-    HealthProbeRequestHandler::is_alive = true;
+    HealthFlags::is_alive = true;
     logger.debug("Loop iteration: %d for thread %d", c, thread_id);
     loop_st = clock_->WallSeconds();
     send_queue = std::make_shared<SendQueue>();
@@ -274,7 +274,7 @@ bool BaseRunner::RunIteration(bool is_primary_thread, int c) {
                                          "contact ") +
                              SUPPORT_EMAIL);
         }
-        tessaro::logging::set_logger_context(response.status().req_id(), orig_req_id);
+        tessaro_protocol::logging::set_logger_context(response.status().req_id(), orig_req_id);
         item_id = response.runner_items(0).id();
         _set_item_id(item_id);
         const auto method_type = response.runner_items(0).processing_info().runner_method_type();

@@ -1,8 +1,8 @@
-#include "tessaro_protocol/multi_acquire_semaphore.h"
+#include "tessaro_protocol/runner/multi_acquire_semaphore.h"
 
 #include <string>
 
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 

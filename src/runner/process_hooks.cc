@@ -1,4 +1,4 @@
-#include "process_hooks.h"
+#include "runner/process_hooks.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tessaro_protocol/thread_pool.h"
+#include "tessaro_protocol/common/thread_pool.h"
 
 namespace tessaro_protocol {
 namespace {

@@ -4,8 +4,8 @@
 // The SIGTERM handler itself only writes one byte to a pipe (the one thing a
 // signal handler may safely do); a background thread named "sigterm-stop"
 // reads it and does the stopping outside the handler.
-#ifndef TESSARO_PROTOCOL_RUNNER_PROCESS_HOOKS_H_
-#define TESSARO_PROTOCOL_RUNNER_PROCESS_HOOKS_H_
+#ifndef TESSARO_PROTOCOL_INTERNAL_RUNNER_PROCESS_HOOKS_H_
+#define TESSARO_PROTOCOL_INTERNAL_RUNNER_PROCESS_HOOKS_H_
 
 #include <functional>
 
@@ -36,4 +36,4 @@ class InterruptHandlerScope {
 
 }  // namespace tessaro_protocol
 
-#endif  // TESSARO_PROTOCOL_RUNNER_PROCESS_HOOKS_H_
+#endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_PROCESS_HOOKS_H_

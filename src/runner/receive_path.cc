@@ -1,14 +1,14 @@
-#include "tessaro_protocol/runner/receive_path.h"
+#include "runner/receive_path.h"
 
 #include <fmt/format.h>
 
-#include "tessaro/logging.h"
-#include "tessaro_protocol/cancellation.h"
-#include "tessaro_protocol/constants.h"
-#include "tessaro_protocol/errors.h"
-#include "tessaro_protocol/runner/message_text.h"
-#include "tessaro_protocol/settings.h"
-#include "tessaro_protocol/uuid.h"
+#include "common/uuid.h"
+#include "runner/settings.h"
+#include "sdk/message_text.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/logging.h"
+#include "tessaro_protocol/runner/cancellation.h"
+#include "tessaro_protocol/runner/constants.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -25,7 +25,7 @@ template <typename Try>
 auto WaitInSlices(WorkCall& call, const CallContext& context, Try attempt, const char* retry_text,
                   const char* give_up_text, const char* error_text)
     -> std::remove_cvref_t<decltype(*attempt(Seconds(0)))> {
-  auto& logger = tessaro::logging::logger();
+  auto& logger = tessaro_protocol::logging::logger();
   while (true) {
     if (auto result = attempt(Seconds(kWaitSlice))) return std::move(*result);
     const double elapsed = context.clock->WallSeconds() - context.loop_st;
@@ -77,8 +77,8 @@ std::pair<std::string, std::optional<std::string>> check_for_metadata(WorkCall& 
     if (key == TRACING_METADATA_KEY) span = value;
   }
   if (!req_id) req_id = "unset-rpc-" + NewUuidHex();
-  tessaro::logging::logger().debug("Got RPC initial metadata: req_id=%s, span=%s", *req_id,
-                                   span.value_or("None"));
+  tessaro_protocol::logging::logger().debug("Got RPC initial metadata: req_id=%s, span=%s", *req_id,
+                                            span.value_or("None"));
   return {*req_id, span};
 }
 
@@ -87,13 +87,13 @@ void DrainCall(WorkCall& call) {
     while (call.Next().kind != WorkCall::ReadResult::Kind::kEnd) {
     }
   } catch (const std::exception& e) {
-    tessaro::logging::logger().debug(std::string("Exception while draining request stream: ") +
-                                     e.what());
+    tessaro_protocol::logging::logger().debug(
+        std::string("Exception while draining request stream: ") + e.what());
   }
 }
 
 Generator<WorkElement> receive_iterator(WorkCall& call, int c, CallContext context) {
-  auto& logger = tessaro::logging::logger();
+  auto& logger = tessaro_protocol::logging::logger();
   const bool extra_logs = RunnerSettings().EXTRA_LOGS;
   const int between_requests = LoadedStreamTimings().TIME_BETWEEN_STREAM_REQUESTS;
   double st = context.clock->WallSeconds();
@@ -135,7 +135,7 @@ Generator<WorkElement> receive_iterator(WorkCall& call, int c, CallContext conte
 
       auto [req_id, span] = check_for_metadata(call, context.per_message_timeout, context);
       if (response.status().req_id().empty()) response.mutable_status()->set_req_id(req_id);
-      tessaro::logging::set_logger_context(req_id, context.orig_req_id);
+      tessaro_protocol::logging::set_logger_context(req_id, context.orig_req_id);
       logger.debug("receive_iterator loop %d", w);
       if (extra_logs) {
         logger.debug("Got multi_runner_item_response: %s", MessageText(response));

@@ -1,10 +1,10 @@
 // Building and reading the runner's Runner message by field name.
-#ifndef TESSARO_PROTOCOL_RUNNER_RUNNER_INFO_H_
-#define TESSARO_PROTOCOL_RUNNER_RUNNER_INFO_H_
+#ifndef TESSARO_PROTOCOL_INTERNAL_RUNNER_RUNNER_INFO_H_
+#define TESSARO_PROTOCOL_INTERNAL_RUNNER_RUNNER_INFO_H_
 
 #include <string>
 
-#include "tessaro_protocol/base_runner.h"
+#include "tessaro_protocol/runner/base_runner.h"
 
 namespace tessaro_protocol {
 
@@ -27,4 +27,4 @@ RunnerFieldValue GetRunnerField(const tessaro_grpc::Runner& runner, const std::s
 
 }  // namespace tessaro_protocol
 
-#endif  // TESSARO_PROTOCOL_RUNNER_RUNNER_INFO_H_
+#endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_RUNNER_INFO_H_

@@ -1,9 +1,10 @@
-#include "tessaro_protocol/truncation.h"
+#include "runner/truncation.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "tessaro_protocol/settings.h"
+#include "runner/settings.h"
+#include "tessaro_protocol/runner/constants.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -47,7 +48,7 @@ size_t Utf8PrefixBytes(const std::string& text, size_t n) {
 }
 
 bool TruncateRunnerItemOutput(tessaro_grpc::RunnerItemOutput& result,
-                              tessaro::logging::Logger& logger) {
+                              tessaro_protocol::logging::Logger& logger) {
   if (!result.has_multi_output_response()) return false;
   const int64_t original_size = static_cast<int64_t>(result.ByteSizeLong());
   if (original_size <= MAX_RUNNER_RESPONSE_SIZE) return false;

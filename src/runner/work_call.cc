@@ -1,4 +1,4 @@
-#include "tessaro_protocol/runner/work_call.h"
+#include "runner/work_call.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -9,10 +9,10 @@
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/support/async_stream.h>
 
-#include "tessaro/logging.h"
-#include "tessaro_protocol/errors.h"
-#include "tessaro_protocol/runner/message_text.h"
-#include "tessaro_protocol/settings.h"
+#include "runner/settings.h"
+#include "sdk/message_text.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/logging.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -268,8 +268,8 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     writing_ = true;
     if (IsEndOfQueue(*element)) {
       if (extra_logs) {
-        tessaro::logging::logger().debug("send_iterator got item: END_OF_QUEUE");
-        tessaro::logging::logger().debug("send_iterator got END_OF_QUEUE, breaking...");
+        tessaro_protocol::logging::logger().debug("send_iterator got item: END_OF_QUEUE");
+        tessaro_protocol::logging::logger().debug("send_iterator got END_OF_QUEUE, breaking...");
       }
       writes_closed_ = true;
       stream_->WritesDone(TagOf(Op::kWritesDone));
@@ -277,7 +277,8 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     }
     write_buffer_ = std::move(std::get<Request>(*element));
     if (extra_logs) {
-      tessaro::logging::logger().debug("send_iterator got item: %s", MessageText(write_buffer_));
+      tessaro_protocol::logging::logger().debug("send_iterator got item: %s",
+                                                MessageText(write_buffer_));
     }
     stream_->Write(write_buffer_, TagOf(Op::kWrite));
   }

@@ -1,4 +1,4 @@
-#include "tessaro/auth_helper.h"
+#include "tessaro_protocol/sdk/auth_helper.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include "tessaro/logging.h"
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/logging.h"
 
 namespace tessaro {
 namespace {
@@ -119,8 +119,8 @@ AuthHelper::AuthHelper(std::string base, std::optional<std::string> pat,
   std::string pat_value = FromEnvIfEmpty(pat, "TESSARO_PAT");
   std::string token_value = FromEnvIfEmpty(token, "TESSARO_SESSION_TOKEN");
   // Registered before anything else can log them.
-  logging::RegisterSecret(pat_value);
-  logging::RegisterSecret(token_value);
+  tessaro_protocol::logging::RegisterSecret(pat_value);
+  tessaro_protocol::logging::RegisterSecret(token_value);
   if (!pat_value.empty()) metadata_.emplace_back(kAuthorizationKey, "Key " + pat_value);
   if (!token_value.empty()) metadata_.emplace_back(kSessionTokenKey, token_value);
 }

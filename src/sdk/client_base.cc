@@ -1,6 +1,6 @@
-#include "tessaro/client_base.h"
+#include "tessaro_protocol/sdk/client_base.h"
 
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro {
 

@@ -1,8 +1,8 @@
-#include "tessaro/inputs.h"
+#include "tessaro_protocol/sdk/inputs.h"
 
 #include <grpcpp/client_context.h>
 
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro {
 namespace {
@@ -17,7 +17,7 @@ Inputs::Inputs(std::string user_id, std::string app_id, std::string pat, std::st
                std::string root_certificates)
     : BaseClient(ClientOptions{std::move(user_id), std::move(app_id), std::move(base_url),
                                std::move(pat), std::nullopt, std::move(root_certificates)}),
-      logger_(&logging::logger()) {}
+      logger_(&tessaro_protocol::logging::logger()) {}
 
 std::vector<tessaro_grpc::Annotation> Inputs::upload_annotations(
     const std::vector<tessaro_grpc::Annotation>& annotations, bool show_log) {

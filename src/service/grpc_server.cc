@@ -1,4 +1,4 @@
-#include "tessaro_protocol/grpc_server.h"
+#include "tessaro_protocol/service/grpc_server.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
 
-#include "tessaro/logging.h"
-#include "tessaro_protocol/errors.h"
-#include "tessaro_protocol/settings.h"
+#include "common/env.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/logging.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -103,10 +103,10 @@ BoundPort GRPCServer::add_port_to_server(const std::string& addr, bool enable_tl
     grpc::SslServerCredentialsOptions ssl(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
     ssl.pem_key_cert_pairs.push_back({std::move(private_key), std::move(certificate_chain)});
     credentials = grpc::SslServerCredentials(ssl);
-    tessaro::logging::logger().info("Adding secure port %s", addr);
+    tessaro_protocol::logging::logger().info("Adding secure port %s", addr);
   } else {
     credentials = grpc::InsecureServerCredentials();
-    tessaro::logging::logger().info("Adding insecure port %s", addr);
+    tessaro_protocol::logging::logger().info("Adding insecure port %s", addr);
   }
   auto port = std::make_shared<int>(0);
   builder_.AddListeningPort(addr, std::move(credentials), port.get());

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/health.h"
+#include "tessaro_protocol/service/health.h"
 
 #include <cmath>
 #include <ctime>
@@ -11,10 +11,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
 
-#include "tessaro/logging.h"
-#include "tessaro_protocol/errors.h"
-#include "tessaro_protocol/settings.h"
-#include "tessaro_protocol/thread_pool.h"
+#include "common/env.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/logging.h"
+#include "tessaro_protocol/common/thread_pool.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -79,7 +79,7 @@ int HealthProbeRequestHandler::do_GET(std::string_view target) {
 }
 
 void HealthProbeRequestHandler::LogDebug(const std::string& message) {
-  tessaro::logging::logger().debug(message);
+  tessaro_protocol::logging::logger().debug(message);
 }
 
 void HealthProbeRequestHandler::LogFormatError(const std::exception& error, std::string_view format,
@@ -91,7 +91,7 @@ void HealthProbeRequestHandler::LogFormatError(const std::exception& error, std:
   }
   arguments += ")";
   // Called inside the handler of `error`, so exception() appends its trace.
-  tessaro::logging::logger().exception(
+  tessaro_protocol::logging::logger().exception(
       "Error during debug logging: %s. Format String: %s, Arguments: %s", error.what(),
       std::string(format), arguments);
 }
@@ -230,8 +230,9 @@ HealthServer::HealthServer(const std::string& address, int port, HealthServerOpt
                                    address.empty() ? "0.0.0.0" : address, port, ec.message()));
   }
   port_ = acceptor.local_endpoint().port();
-  tessaro::logging::logger().debug("Health server running on %s:%d",
-                                   address.empty() ? std::string("localhost") : address, port_);
+  tessaro_protocol::logging::logger().debug("Health server running on %s:%d",
+                                            address.empty() ? std::string("localhost") : address,
+                                            port_);
   impl_->Accept();
 }
 

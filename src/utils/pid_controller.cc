@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 namespace {

@@ -15,7 +15,7 @@ const char* QueueFullBehaviorValue(QueueFullBehavior behavior) {
 namespace limited_deque_internal {
 
 void LogDetachedFailure(const char* what, const std::exception_ptr& error, bool expected) {
-  auto& log = tessaro::logging::logger();
+  auto& log = tessaro_protocol::logging::logger();
   const std::string text = ExceptionText(error);
   if (expected) {
     // The workers were stopped by a shutdown without waiting: discarding the

@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 
-#include "tessaro/logging.h"
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/logging.h"
 
 namespace tessaro_protocol {
 
@@ -96,7 +96,7 @@ void Watchdog::Run(const std::shared_ptr<State>& state) {
   try {
     state->function();
   } catch (...) {
-    tessaro::logging::logger().exception("Watchdog function failed");
+    tessaro_protocol::logging::logger().exception("Watchdog function failed");
   }
 }
 

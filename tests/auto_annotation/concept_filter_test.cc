@@ -1,4 +1,4 @@
-#include "tessaro_protocol/auto_annotation/concept_filter.h"
+#include "auto_annotation/concept_filter.h"
 
 #include <cmath>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 namespace {

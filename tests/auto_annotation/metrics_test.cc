@@ -1,4 +1,4 @@
-#include "tessaro_protocol/auto_annotation/metrics.h"
+#include "auto_annotation/metrics.h"
 
 #include <chrono>
 #include <future>
@@ -125,7 +125,7 @@ class MetricsUploaderTest : public ::testing::Test {
       {.user_id = "user", .app_id = "app", .base = api_.address(), .pat = "test-pat"}};
   ThreadPoolExecutorLimitedDeque<int> executor_{{.max_workers = 1, .max_queue_size = 8}};
   MetricsCollector mc_{executor_, clock_};
-  Logger log_{tessaro::logging::logger(), "a1b2c3d4e5"};
+  Logger log_{tessaro_protocol::logging::logger(), "a1b2c3d4e5"};
   MetricsUploader uploader_{mc_, client_, "input-1", "a1b2c3d4e5", "mv-1", kInterval, log_, clock_};
 };
 
@@ -208,8 +208,8 @@ TEST_F(MetricsUploaderTest, FailuresAreLoggedAndTheScheduleKept) {
   api_.set_metrics_reply(grpc::Status::OK, tessaro_grpc::FAILURE);
   NextInterval();
   ASSERT_TRUE(capture_.WaitFor("Failed to upload task metrics: "));
-  EXPECT_TRUE(
-      capture_.Contains(tessaro::logging::Level::kWarning, "Failed to upload task metrics: "));
+  EXPECT_TRUE(capture_.Contains(tessaro_protocol::logging::Level::kWarning,
+                                "Failed to upload task metrics: "));
   uploader_.stop();
   EXPECT_EQ(api_.metrics_requests().size(), 3u);
 }

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/auto_annotation/task_logger.h"
+#include "auto_annotation/task_logger.h"
 
 #include <chrono>
 #include <memory>
@@ -8,19 +8,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "auto_annotation/duration_text.h"
+#include "auto_annotation/frame_logger.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
-#include "tessaro_protocol/auto_annotation/duration_text.h"
-#include "tessaro_protocol/auto_annotation/frame_logger.h"
 #include "tessaro_protocol/utils/thread_pool_executor_limited_deque.h"
 
 namespace tessaro_protocol {
 namespace {
 
 using std::chrono::microseconds;
-using tessaro::logging::Level;
 using tessaro::testing::FakeClock;
 using tessaro::testing::LogCapture;
+using tessaro_protocol::logging::Level;
 
 microseconds Us(double seconds) { return microseconds(std::llround(seconds * 1e6)); }
 
@@ -53,11 +53,11 @@ TEST(DurationTextTest, RendersLikeOperatorsReadIt) {
 
 TEST(TaskLoggerTest, PrefixesTaskIdAndOptionalFrameTime) {
   LogCapture capture;
-  Logger log(tessaro::logging::logger(), "a1b2c3d4e5");
+  Logger log(tessaro_protocol::logging::logger(), "a1b2c3d4e5");
   log.info("Cleaning up auto-annotation task");
   log.warning(FrameTime{Us(83.5)}, "late by %d frames", 3);
   log.info(FrameTime{std::nullopt}, "no frame");
-  Logger short_id(tessaro::logging::logger(), "abc");
+  Logger short_id(tessaro_protocol::logging::logger(), "abc");
   short_id.error("boom %s", "here");
 
   EXPECT_THAT(
@@ -70,8 +70,8 @@ TEST(TaskLoggerTest, PrefixesTaskIdAndOptionalFrameTime) {
 
 TEST(TaskLoggerTest, WorksAsAnSdkLoggerAndDefersLevelChecks) {
   LogCapture capture;
-  Logger log(tessaro::logging::logger(), "a1b2c3d4e5");
-  tessaro::logging::Logger& as_sdk = log;
+  Logger log(tessaro_protocol::logging::logger(), "a1b2c3d4e5");
+  tessaro_protocol::logging::Logger& as_sdk = log;
   try {
     throw std::runtime_error("bad");
   } catch (const std::exception&) {
@@ -81,18 +81,18 @@ TEST(TaskLoggerTest, WorksAsAnSdkLoggerAndDefersLevelChecks) {
   EXPECT_THAT(Messages(capture, Level::kError)[0],
               ::testing::StartsWith("[a1b2c3] Failed to upload task metrics"));
 
-  tessaro::logging::logger().SetLevel(Level::kWarning);
+  tessaro_protocol::logging::logger().SetLevel(Level::kWarning);
   EXPECT_FALSE(log.IsEnabledFor(Level::kInfo));
   log.info("hidden");
   EXPECT_FALSE(capture.Contains("hidden"));
-  tessaro::logging::logger().SetLevel(Level::kDebug);
+  tessaro_protocol::logging::logger().SetLevel(Level::kDebug);
 }
 
 class FrameLoggerTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   LogCapture capture_;
-  Logger log_{tessaro::logging::logger(), "a1b2c3d4e5"};
+  Logger log_{tessaro_protocol::logging::logger(), "a1b2c3d4e5"};
 };
 
 TEST_F(FrameLoggerTest, FlushWritesTheTwoAggregateWarnings) {

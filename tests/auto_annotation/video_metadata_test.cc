@@ -1,4 +1,4 @@
-#include "tessaro_protocol/auto_annotation/video_metadata.h"
+#include "auto_annotation/video_metadata.h"
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -14,18 +14,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "auto_annotation/subprocess.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
-#include "tessaro_protocol/auto_annotation/subprocess.h"
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 namespace {
 
 namespace fs = std::filesystem;
-using tessaro::logging::Level;
 using tessaro::testing::LogCapture;
 using tessaro::testing::ScopedEnv;
+using tessaro_protocol::logging::Level;
 
 int OpenFdCount() {
   int n = 0;
@@ -62,7 +62,7 @@ TEST(ShellQuoteTest, QuotesOnlyWhatAShellWouldMisread) {
 class VideoMetadataTest : public ::testing::Test {
  protected:
   LogCapture capture_;
-  Logger log_{tessaro::logging::logger(), "a1b2c3d4e5"};
+  Logger log_{tessaro_protocol::logging::logger(), "a1b2c3d4e5"};
 };
 
 TEST_F(VideoMetadataTest, ParsesRowsAndPicksTheLargestPicture) {
@@ -166,7 +166,7 @@ class FfprobeTest : public ::testing::Test {
   static std::string* dir_;
   ScopedEnv env_;
   LogCapture capture_;
-  Logger log_{tessaro::logging::logger(), "a1b2c3d4e5"};
+  Logger log_{tessaro_protocol::logging::logger(), "a1b2c3d4e5"};
 };
 std::string* FfprobeTest::dir_ = nullptr;
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "support/fake_clock.h"
-#include "tessaro_protocol/clock.h"
+#include "tessaro_protocol/common/clock.h"
 
 namespace tessaro_protocol {
 namespace {

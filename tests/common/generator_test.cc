@@ -1,4 +1,4 @@
-#include "tessaro_protocol/generator.h"
+#include "tessaro_protocol/common/generator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/thread_pool.h"
+#include "tessaro_protocol/common/thread_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/uuid.h"
+#include "common/uuid.h"
 
 #include <mutex>
 #include <set>

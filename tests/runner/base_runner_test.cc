@@ -1,4 +1,4 @@
-#include "tessaro_protocol/base_runner.h"
+#include "tessaro_protocol/runner/base_runner.h"
 
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include "support/fake_task.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
-#include "tessaro_protocol/errors.h"
-#include "tessaro_protocol/health.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/service/health.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -226,8 +226,8 @@ TEST_F(BaseRunnerTest, MalformedBaseUrlLeavesTheRunnerWithoutAStub) {
   EchoRunner runner(options);
   EXPECT_EQ(runner.stub(), nullptr);
   EXPECT_EQ(runner.channel(), nullptr);
-  EXPECT_TRUE(
-      logs.Contains(tessaro::logging::Level::kError, "Failed to create new gRPC channel: "));
+  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kError,
+                            "Failed to create new gRPC channel: "));
 }
 
 // Counts stub creations and can hold them until the test lets them finish.
@@ -299,7 +299,7 @@ TEST_F(BaseRunnerTest, SlowStubCreationIsWaitedForAndItsResultDiscarded) {
   EXPECT_FALSE(returned);
   factory.gate->count_down();
   refresh.join();
-  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kWarning,
+  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kWarning,
                             "Timed out creating new gRPC channel after 46 seconds."));
   EXPECT_EQ(runner.stub(), old_stub);
   EXPECT_EQ(runner.conn_error_count(), 1);  // not reset by a failed refresh
@@ -316,7 +316,7 @@ TEST_F(BaseRunnerTest, FailedStubCreationIsLoggedAndShutdownErrorsStopTheRunner)
   LogCapture logs;
   factory.error = "connection refused";
   runner._update_stub(old_stub);
-  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kError,
+  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kError,
                             "Failed to create new gRPC channel: connection refused"));
   EXPECT_EQ(runner.stub(), old_stub);
   EXPECT_EQ(runner.conn_error_count(), 1);
@@ -324,7 +324,7 @@ TEST_F(BaseRunnerTest, FailedStubCreationIsLoggedAndShutdownErrorsStopTheRunner)
 
   factory.error = "cannot schedule new futures after interpreter shutdown";
   runner._update_stub(old_stub);
-  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kError,
+  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kError,
                             "Failed to create new gRPC channel due to interpreter shutdown: "
                             "cannot schedule new futures after interpreter shutdown"));
   EXPECT_TRUE(runner.is_stop());
@@ -332,8 +332,8 @@ TEST_F(BaseRunnerTest, FailedStubCreationIsLoggedAndShutdownErrorsStopTheRunner)
   factory.error.clear();
   runner._update_stub();
   EXPECT_EQ(runner.conn_error_count(), 0);
-  EXPECT_TRUE(
-      logs.Contains(tessaro::logging::Level::kInfo, "Successfully created new gRPC channel."));
+  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kInfo,
+                            "Successfully created new gRPC channel."));
 }
 
 TEST_F(BaseRunnerTest, TaskItemIdsReportOnlyRunningTasks) {

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/buffered_stream.h"
+#include "runner/buffered_stream.h"
 
 #include <gtest/gtest.h>
 

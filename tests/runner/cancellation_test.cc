@@ -1,4 +1,4 @@
-#include "tessaro_protocol/cancellation.h"
+#include "tessaro_protocol/runner/cancellation.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +11,15 @@
 #include "runner/test_runner.h"
 #include "support/fake_task.h"
 #include "support/log_capture.h"
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 namespace {
 
-using tessaro::logging::Level;
 using tessaro::testing::DrainAborts;
 using tessaro::testing::FakeTask;
 using tessaro::testing::LogCapture;
+using tessaro_protocol::logging::Level;
 
 // Collects the ids the abort callback sees, with the thread names it ran on.
 class CallbackRecorder {
@@ -131,7 +131,8 @@ TEST_F(CancellationTest, TaskAbortStopsTheTaskItsItemCreated) {
 
   _trigger_abort(registry, "task-abc-1");
   DrainAborts();
-  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kInfo, "Stopping auto-annotation task 'abc'"));
+  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kInfo,
+                            "Stopping auto-annotation task 'abc'"));
   EXPECT_EQ(task->stops(), std::vector<bool>{false});
   EXPECT_TRUE(registry->tasks.empty());
 }

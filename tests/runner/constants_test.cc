@@ -1,12 +1,12 @@
-#include "tessaro_protocol/constants.h"
+#include "tessaro_protocol/runner/constants.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 
+#include "runner/settings.h"
 #include "tessaro_grpc/service.pb.h"
-#include "tessaro_protocol/errors.h"
-#include "tessaro_protocol/settings.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 namespace {

@@ -6,14 +6,14 @@
 #include <deque>
 #include <thread>
 
+#include "runner/settings.h"
 #include "runner/test_runner.h"
 #include "support/fake_api.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
-#include "tessaro_protocol/cancellation.h"
-#include "tessaro_protocol/errors.h"
-#include "tessaro_protocol/settings.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/runner/cancellation.h"
 
 namespace tessaro_protocol {
 namespace {

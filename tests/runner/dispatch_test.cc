@@ -1,4 +1,4 @@
-#include "tessaro_protocol/runner/dispatch.h"
+#include "runner/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "runner/test_runner.h"
 #include "support/scoped_env.h"
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 namespace {

@@ -9,14 +9,14 @@
 #include <future>
 #include <thread>
 
+#include "runner/settings.h"
 #include "runner/test_runner.h"
 #include "support/fake_api.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
-#include "tessaro_protocol/cancellation.h"
-#include "tessaro_protocol/errors.h"
-#include "tessaro_protocol/settings.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/runner/cancellation.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -384,7 +384,7 @@ TEST_F(LoopTest, ServerSignalsEndTheIterationWithoutPosting) {
   ASSERT_TRUE(logs.WaitFor("Loop iteration: 3 for thread"));
   for (auto& done : cancelled) EXPECT_TRUE(done->get_future().get());
   EXPECT_TRUE(logs.Contains("Signalled to retry. Starting a new request..."));
-  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kError,
+  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kError,
                             "No work to do. Waiting then starting a new request..."));
   EXPECT_TRUE(logs.Contains("Runner got a CONN_DOES_NOT_EXIST status"));
   auto sleeps = clock_->sleeps();
@@ -494,7 +494,7 @@ TEST_F(LoopTest, RecoverableErrorsRefreshTheStubAndRetry) {
   api_.Add(Serve(Work({Item("after-1", tessaro_grpc::UNARY_UNARY)}), &posted));
   StartRunner();
   ASSERT_TRUE(api_.WaitForScripts(2));
-  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kInfo,
+  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kInfo,
                             "Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting..."));
   EXPECT_GE(logs.Count("Successfully created new gRPC channel."), 2);
   ASSERT_EQ(posted.size(), 1u);

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/multi_acquire_semaphore.h"
+#include "tessaro_protocol/runner/multi_acquire_semaphore.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 namespace {

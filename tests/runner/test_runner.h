@@ -2,8 +2,8 @@
 #ifndef TESSARO_TESTS_RUNNER_TEST_RUNNER_H_
 #define TESSARO_TESTS_RUNNER_TEST_RUNNER_H_
 
-#include "tessaro_protocol/base_runner.h"
-#include "tessaro_protocol/cancellation.h"
+#include "tessaro_protocol/runner/base_runner.h"
+#include "tessaro_protocol/runner/cancellation.h"
 
 namespace tessaro::testing {
 

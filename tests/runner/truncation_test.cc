@@ -1,11 +1,11 @@
-#include "tessaro_protocol/truncation.h"
+#include "runner/truncation.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "support/log_capture.h"
-#include "tessaro_protocol/settings.h"
+#include "tessaro_protocol/runner/constants.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -16,7 +16,7 @@ using tessaro_grpc::RunnerItemOutput;
 constexpr int64_t kLimit = MAX_RUNNER_RESPONSE_SIZE;
 const std::string kMarker = kTruncationMarker;
 
-tessaro::logging::Logger& Log() { return tessaro::logging::logger(); }
+tessaro_protocol::logging::Logger& Log() { return tessaro_protocol::logging::logger(); }
 
 tessaro_grpc::Output* AddOutput(RunnerItemOutput& result, const std::string& text) {
   auto* output = result.mutable_multi_output_response()->add_outputs();
@@ -74,10 +74,10 @@ TEST(TruncationTest, OneByteOverCutsTheTextInProportionAndMarksTheResponse) {
   const int64_t final_size = static_cast<int64_t>(result.ByteSizeLong());
   EXPECT_EQ(status.details(), "Original size: 134217729 bytes, truncated to: " +
                                   std::to_string(final_size) + " bytes");
-  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kWarning,
+  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kWarning,
                             "Runner response size (134217729 bytes) exceeds maximum allowed size "
                             "(134217728 bytes). Truncating data to fit."));
-  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kInfo,
+  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kInfo,
                             "Successfully truncated response from 134217729 to "));
 }
 

@@ -1,4 +1,4 @@
-#include "tessaro/auth_helper.h"
+#include "tessaro_protocol/sdk/auth_helper.h"
 
 #include <cstdlib>
 #include <optional>
@@ -11,9 +11,9 @@
 #include "support/fake_api.h"
 #include "support/scoped_env.h"
 #include "support/tls_certs.h"
-#include "tessaro/client_base.h"
-#include "tessaro/inputs.h"
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/sdk/client_base.h"
+#include "tessaro_protocol/sdk/inputs.h"
 
 namespace tessaro {
 namespace {
@@ -138,7 +138,8 @@ TEST(AuthHelperTest, MetadataPrefersArgumentsOverEnvironmentAndPutsPatFirst) {
 
 TEST(AuthHelperTest, CredentialsAreRegisteredAsLogSecrets) {
   AuthHelper helper(kDefaultBaseUrl, "pat-secret-9d1e", "tok-secret-77ab");
-  EXPECT_EQ(logging::RedactSecrets("Key pat-secret-9d1e tok-secret-77ab"), "Key *** ***");
+  EXPECT_EQ(tessaro_protocol::logging::RedactSecrets("Key pat-secret-9d1e tok-secret-77ab"),
+            "Key *** ***");
 }
 
 ClientOptions Options(std::string base, std::optional<std::string> pat) {

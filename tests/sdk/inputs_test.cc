@@ -1,4 +1,4 @@
-#include "tessaro/inputs.h"
+#include "tessaro_protocol/sdk/inputs.h"
 
 #include <future>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "support/fake_api.h"
 #include "support/log_capture.h"
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro {
 namespace {
@@ -86,7 +86,7 @@ TEST(InputsTest, ReturnsTheAnnotationsThatWereNotStored) {
     LogCapture capture;
     std::vector<tessaro_grpc::Annotation> failed = inputs.upload_annotations(MakeAnnotations(3));
     EXPECT_THAT(Ids(failed), ElementsAreArray(c.failed_ids));
-    EXPECT_TRUE(capture.Contains(logging::Level::kDebug, c.log_line));
+    EXPECT_TRUE(capture.Contains(tessaro_protocol::logging::Level::kDebug, c.log_line));
 
     const auto seen = api.annotation_requests().back();
     EXPECT_EQ(seen.request.user_app_id().user_id(), "user-1");

@@ -1,4 +1,4 @@
-#include "tessaro/logging.h"
+#include "tessaro_protocol/common/logging.h"
 
 #include <cstdlib>
 #include <functional>
@@ -12,7 +12,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
-namespace tessaro::logging {
+namespace tessaro_protocol::logging {
 namespace {
 
 using tessaro::testing::LogCapture;
@@ -117,4 +117,4 @@ TEST(LogCaptureTest, WaitForSeesALineFromAnotherThread) {
 }
 
 }  // namespace
-}  // namespace tessaro::logging
+}  // namespace tessaro_protocol::logging

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/grpc_server.h"
+#include "tessaro_protocol/service/grpc_server.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +19,7 @@
 #include "support/scoped_env.h"
 #include "support/tls_certs.h"
 #include "tessaro_grpc/service.grpc.pb.h"
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -170,7 +170,8 @@ TEST(GRPCServerTest, InsecurePortReportsTheChosenPortAndEnforcesTheMessageLimit)
   GRPCServer server(2, /*max_msg_length=*/4096, kDefaultMaxQsize, GRPC_COMPRESS_GZIP);
   server.RegisterService(&api);
   BoundPort port = server.add_port_to_server("127.0.0.1:0");
-  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kInfo, "Adding insecure port 127.0.0.1:0"));
+  EXPECT_TRUE(
+      logs.Contains(tessaro_protocol::logging::Level::kInfo, "Adding insecure port 127.0.0.1:0"));
   EXPECT_EQ(port.port(), 0);  // gRPC binds on start
   server.Start();
   ASSERT_GT(port.port(), 0);
@@ -191,7 +192,8 @@ TEST(GRPCServerTest, TlsPortServesWithTheKeyAndCertificateFromTheEnvironment) {
   GRPCServer server(2);
   server.RegisterService(&api);
   BoundPort port = server.add_port_to_server("127.0.0.1:0", /*enable_tls=*/true);
-  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kInfo, "Adding secure port 127.0.0.1:0"));
+  EXPECT_TRUE(
+      logs.Contains(tessaro_protocol::logging::Level::kInfo, "Adding secure port 127.0.0.1:0"));
   server.Start();
   ASSERT_GT(port.port(), 0);
 

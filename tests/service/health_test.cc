@@ -1,4 +1,4 @@
-#include "tessaro_protocol/health.h"
+#include "tessaro_protocol/service/health.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,7 +20,7 @@
 
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -261,7 +261,7 @@ TEST_F(HealthServerTest, DebugLineNamesTheBoundPort) {
   tessaro::testing::LogCapture logs;
   int port = Start();
   EXPECT_NE(port, 0);
-  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kDebug,
+  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kDebug,
                             "Health server running on 127.0.0.1:" + std::to_string(port)));
 
   // An empty address serves every interface and is reported as localhost.
@@ -284,9 +284,9 @@ TEST_F(HealthServerTest, RequestsAreLoggedOnlyWithExtraLogs) {
   tessaro::testing::LogCapture logs;
   Get(port, "/healthz/liveness?x=1");
   Exchange(port, "HELLO\r\n\r\n");
-  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kDebug,
+  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kDebug,
                             "\"GET /healthz/liveness?x=1 HTTP/1.0\" 404 -"));
-  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kDebug, "code 400, message "));
+  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kDebug, "code 400, message "));
 }
 
 TEST_F(HealthServerTest, LogMessageReportsAFormatThatDoesNotFitItsArguments) {
@@ -297,8 +297,9 @@ TEST_F(HealthServerTest, LogMessageReportsAFormatThatDoesNotFitItsArguments) {
   SetHealthExtraLogsForTesting(true);
   HealthProbeRequestHandler::log_message("%s took %d ms", "probe", 3);
   HealthProbeRequestHandler::log_message("%s and %s", "one");
-  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kDebug, "probe took 3 ms"));
-  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kError, "Error during debug logging: "));
+  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kDebug, "probe took 3 ms"));
+  EXPECT_TRUE(
+      logs.Contains(tessaro_protocol::logging::Level::kError, "Error during debug logging: "));
   EXPECT_TRUE(logs.Contains(". Format String: %s and %s, Arguments: (one)"));
 }
 

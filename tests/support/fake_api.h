@@ -35,8 +35,8 @@
 #include <grpcpp/support/status.h>
 
 #include "support/tls_certs.h"
-#include "tessaro/auth_helper.h"
 #include "tessaro_grpc/service.grpc.pb.h"
+#include "tessaro_protocol/sdk/auth_helper.h"
 
 namespace grpc {
 class CallbackServerContext;

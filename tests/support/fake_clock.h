@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "tessaro_protocol/clock.h"
+#include "tessaro_protocol/common/clock.h"
 
 namespace tessaro::testing {
 

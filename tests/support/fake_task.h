@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tessaro_protocol/task_handle.h"
+#include "tessaro_protocol/runner/task_handle.h"
 
 namespace tessaro::testing {
 

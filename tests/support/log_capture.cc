@@ -9,42 +9,44 @@ namespace tessaro::testing {
 struct LogCapture::State {
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::vector<logging::LogRecord> records;  // guarded by mu
+  std::vector<tessaro_protocol::logging::LogRecord> records;  // guarded by mu
 };
 
 namespace {
 
-bool Has(const logging::LogRecord& record, std::string_view substring) {
+bool Has(const tessaro_protocol::logging::LogRecord& record, std::string_view substring) {
   return record.message.find(substring) != std::string::npos;
 }
 
 }  // namespace
 
 LogCapture::LogCapture()
-    : state_(std::make_shared<State>()), saved_level_(logging::logger().level()) {
-  logging::logger().SetLevel(logging::Level::kDebug);
-  observer_id_ = logging::AddLineObserver([state = state_](const logging::LogRecord& record) {
-    {
-      std::lock_guard<std::mutex> lock(state->mu);
-      state->records.push_back(record);
-    }
-    state->cv.notify_all();
-  });
+    : state_(std::make_shared<State>()), saved_level_(tessaro_protocol::logging::logger().level()) {
+  tessaro_protocol::logging::logger().SetLevel(tessaro_protocol::logging::Level::kDebug);
+  observer_id_ = tessaro_protocol::logging::AddLineObserver(
+      [state = state_](const tessaro_protocol::logging::LogRecord& record) {
+        {
+          std::lock_guard<std::mutex> lock(state->mu);
+          state->records.push_back(record);
+        }
+        state->cv.notify_all();
+      });
 }
 
 LogCapture::~LogCapture() {
-  logging::RemoveLineObserver(observer_id_);
-  logging::logger().SetLevel(saved_level_);
+  tessaro_protocol::logging::RemoveLineObserver(observer_id_);
+  tessaro_protocol::logging::logger().SetLevel(saved_level_);
 }
 
-std::vector<logging::LogRecord> LogCapture::records() const {
+std::vector<tessaro_protocol::logging::LogRecord> LogCapture::records() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->records;
 }
 
 bool LogCapture::Contains(std::string_view substring) const { return Count(substring) > 0; }
 
-bool LogCapture::Contains(logging::Level level, std::string_view substring) const {
+bool LogCapture::Contains(tessaro_protocol::logging::Level level,
+                          std::string_view substring) const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return std::any_of(state_->records.begin(), state_->records.end(), [&](const auto& record) {
     return record.level == level && Has(record, substring);

@@ -1,6 +1,6 @@
 // Captures the lines written by every SDK logger, for assertions in tests.
 //
-// While a LogCapture exists, the shared logger (tessaro::logging::logger())
+// While a LogCapture exists, the shared logger (tessaro_protocol::logging::logger())
 // writes debug lines too; its previous level is restored on destruction.
 // Captures should not overlap in time: each one restores the level it saw.
 //
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessaro/logging.h"
+#include "tessaro_protocol/common/logging.h"
 
 namespace tessaro::testing {
 
@@ -27,12 +27,12 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Every line captured so far, oldest first.
-  std::vector<logging::LogRecord> records() const;
+  std::vector<tessaro_protocol::logging::LogRecord> records() const;
 
   // Whether some captured message contains `substring`.
   bool Contains(std::string_view substring) const;
   // Whether some captured message written at `level` contains `substring`.
-  bool Contains(logging::Level level, std::string_view substring) const;
+  bool Contains(tessaro_protocol::logging::Level level, std::string_view substring) const;
   // Number of captured messages that contain `substring`.
   int Count(std::string_view substring) const;
 
@@ -47,7 +47,7 @@ class LogCapture {
   // be running when this object is destroyed.
   std::shared_ptr<State> state_;
   int observer_id_;
-  logging::Level saved_level_;
+  tessaro_protocol::logging::Level saved_level_;
 };
 
 }  // namespace tessaro::testing

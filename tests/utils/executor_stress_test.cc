@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "auto_annotation/frame_drop_chance.h"
 #include "support/fake_clock.h"
-#include "tessaro_protocol/auto_annotation/frame_drop_chance.h"
 #include "tessaro_protocol/utils/thread_pool_executor_limited_deque.h"
 #include "tessaro_protocol/utils/watchdog.h"
 #include "utils/sync_helpers.h"

@@ -1,11 +1,11 @@
-#include "tessaro_protocol/auto_annotation/frame_drop_chance.h"
+#include "auto_annotation/frame_drop_chance.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "support/fake_clock.h"
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
 #include "utils/sync_helpers.h"
 
 namespace tessaro_protocol {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 namespace {

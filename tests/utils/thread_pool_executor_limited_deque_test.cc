@@ -260,7 +260,7 @@ TEST(ThreadPoolExecutorLimitedDequeTest, ShutdownWithoutWaitDiscardsWhatIsStillP
   EXPECT_EQ(h.ran.values(), (std::vector<int>{0}));
   EXPECT_EQ(h.dropped.values(), (std::vector<int>{1, 2}));
   EXPECT_TRUE(h.shutdown_seen_by_drop_callback);
-  EXPECT_FALSE(logs.Contains(tessaro::logging::Level::kError, "limited-deque"));
+  EXPECT_FALSE(logs.Contains(tessaro_protocol::logging::Level::kError, "limited-deque"));
 }
 
 TEST(ThreadPoolExecutorLimitedDequeTest, WaitUntilIdleHonoursTheStopEvent) {

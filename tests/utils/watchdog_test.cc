@@ -7,7 +7,7 @@
 
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
-#include "tessaro_protocol/errors.h"
+#include "tessaro_protocol/common/errors.h"
 #include "utils/sync_helpers.h"
 
 namespace tessaro_protocol {
@@ -145,7 +145,7 @@ TEST(WatchdogTest, AnErrorFromTheFunctionIsLoggedAndContained) {
   watchdog.start();
   clock->AdvanceSeconds(1);
   ASSERT_TRUE(logs.WaitFor("Watchdog function failed"));
-  EXPECT_TRUE(logs.Contains(tessaro::logging::Level::kError, "upload stalled"));
+  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kError, "upload stalled"));
   watchdog.stop();
 }
 

@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "tessaro_protocol/clock.h"
+#include "tessaro_protocol/common/clock.h"
 
 namespace tessaro_protocol {
 

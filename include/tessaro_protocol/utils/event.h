@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-#include "tessaro_protocol/clock.h"
+#include "tessaro_protocol/common/clock.h"
 
 namespace tessaro_protocol {
 

@@ -65,11 +65,11 @@
 #include <thread>
 #include <utility>
 
-#include "tessaro/logging.h"
-#include "tessaro_protocol/clock.h"
-#include "tessaro_protocol/errors.h"
-#include "tessaro_protocol/future.h"
-#include "tessaro_protocol/thread_pool.h"
+#include "tessaro_protocol/common/clock.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/future.h"
+#include "tessaro_protocol/common/logging.h"
+#include "tessaro_protocol/common/thread_pool.h"
 #include "tessaro_protocol/utils/event.h"
 
 namespace tessaro_protocol {

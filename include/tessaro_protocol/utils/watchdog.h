@@ -25,7 +25,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tessaro_protocol/clock.h"
+#include "tessaro_protocol/common/clock.h"
 
 namespace tessaro_protocol {
 

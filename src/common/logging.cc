@@ -1,0 +1,191 @@
+#include "tessaro_protocol/common/logging.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "tessaro_protocol/common/errors.h"
+
+namespace tessaro_protocol::logging {
+namespace {
+
+thread_local std::string t_context;
+
+// Registered secrets and line observers. Reads happen on every log line, so
+// both sit behind a shared mutex and an "anything registered" flag.
+struct Registry {
+  std::shared_mutex mu;
+  std::vector<std::string> secrets;       // guarded by mu
+  std::map<int, LineObserver> observers;  // guarded by mu
+  int next_observer_id = 1;               // guarded by mu
+  std::atomic<bool> has_secrets{false};
+  std::atomic<bool> has_observers{false};
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: used at exit
+  return *r;
+}
+
+spdlog::level::level_enum ToSpdlog(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return spdlog::level::debug;
+    case Level::kInfo:
+      return spdlog::level::info;
+    case Level::kWarning:
+      return spdlog::level::warn;
+    case Level::kError:
+      return spdlog::level::err;
+    case Level::kFatal:
+      return spdlog::level::critical;
+  }
+  return spdlog::level::info;
+}
+
+std::shared_ptr<spdlog::sinks::sink> SharedSink() {
+  static auto* sink = new std::shared_ptr<spdlog::sinks::sink>(
+      std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+  return *sink;
+}
+
+}  // namespace
+
+Level ParseLevel(std::string_view name) {
+  std::string upper(name);
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (upper == "DEBUG") return Level::kDebug;
+  if (upper == "INFO") return Level::kInfo;
+  if (upper == "WARNING" || upper == "WARN") return Level::kWarning;
+  if (upper == "ERROR") return Level::kError;
+  if (upper == "CRITICAL" || upper == "FATAL") return Level::kFatal;
+  return Level::kInfo;
+}
+
+const char* LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarning:
+      return "WARNING";
+    case Level::kError:
+      return "ERROR";
+    case Level::kFatal:
+      return "CRITICAL";
+  }
+  return "INFO";
+}
+
+struct Logger::Impl {
+  std::atomic<Level> level{Level::kInfo};
+  std::shared_ptr<spdlog::logger> out;
+};
+
+Logger::Logger(std::string name) : name_(std::move(name)), impl_(std::make_unique<Impl>()) {
+  impl_->out = std::make_shared<spdlog::logger>(name_, SharedSink());
+  impl_->out->set_pattern("%Y-%m-%d %H:%M:%S.%f %^%-8l%$ %n %v");
+  impl_->out->set_level(spdlog::level::trace);  // filtering happens here
+  const char* env = std::getenv("LOG_LEVEL");
+  impl_->level = ParseLevel(env ? env : "INFO");
+}
+
+Logger::~Logger() = default;
+
+void Logger::SetLevel(Level level) { impl_->level = level; }
+Level Logger::level() const { return impl_->level; }
+
+bool Logger::IsEnabledFor(Level level) const {
+  return static_cast<int>(level) >= static_cast<int>(impl_->level.load());
+}
+
+void Logger::Log(Level level, const std::string& message) {
+  if (!IsEnabledFor(level)) return;
+  std::string text = RedactSecrets(message);
+  Registry& r = registry();
+  if (r.has_observers.load(std::memory_order_acquire)) {
+    LogRecord record{level, name_, text, t_context};
+    std::vector<LineObserver> observers;
+    {
+      std::shared_lock lock(r.mu);
+      for (auto& [id, observer] : r.observers) observers.push_back(observer);
+    }
+    for (auto& observer : observers) observer(record);
+  }
+  if (t_context.empty()) {
+    impl_->out->log(ToSpdlog(level), "{}", text);
+  } else {
+    impl_->out->log(ToSpdlog(level), "[{}] {}", t_context, text);
+  }
+}
+
+std::string Logger::CurrentExceptionTrace() {
+  std::exception_ptr error = std::current_exception();
+  if (!error) return "";
+  return "\n" + tessaro_protocol::ExceptionTrace(error);
+}
+
+Logger& logger() {
+  static Logger* shared = new Logger("tessaro");  // never destroyed: used at exit
+  return *shared;
+}
+
+void set_logger_context(const std::string& req_id, const std::string& orig_req_id) {
+  t_context = "req_id=" + req_id + " orig_req_id=" + orig_req_id;
+}
+
+void clear_logger_context() { t_context.clear(); }
+
+std::string current_logger_context() { return t_context; }
+
+void RegisterSecret(const std::string& secret) {
+  if (secret.size() < 4) return;
+  Registry& r = registry();
+  std::unique_lock lock(r.mu);
+  if (std::find(r.secrets.begin(), r.secrets.end(), secret) == r.secrets.end()) {
+    r.secrets.push_back(secret);
+  }
+  r.has_secrets.store(true, std::memory_order_release);
+}
+
+std::string RedactSecrets(std::string text) {
+  Registry& r = registry();
+  if (!r.has_secrets.load(std::memory_order_acquire)) return text;
+  std::shared_lock lock(r.mu);
+  for (const std::string& secret : r.secrets) {
+    size_t pos = 0;
+    while ((pos = text.find(secret, pos)) != std::string::npos) {
+      text.replace(pos, secret.size(), "***");
+      pos += 3;
+    }
+  }
+  return text;
+}
+
+int AddLineObserver(LineObserver observer) {
+  Registry& r = registry();
+  std::unique_lock lock(r.mu);
+  int id = r.next_observer_id++;
+  r.observers.emplace(id, std::move(observer));
+  r.has_observers.store(true, std::memory_order_release);
+  return id;
+}
+
+void RemoveLineObserver(int id) {
+  Registry& r = registry();
+  std::unique_lock lock(r.mu);
+  r.observers.erase(id);
+  r.has_observers.store(!r.observers.empty(), std::memory_order_release);
+}
+
+}  // namespace tessaro_protocol::logging

@@ -1,0 +1,66 @@
+// The queue of requests a worker sends on one work call, ended by
+// END_OF_QUEUE.
+//
+// Thread-safety: any thread may Put; the call that drains it takes elements
+// with TryTake (never blocking) when it is told that one arrived. The
+// listener may block Put until the call has taken what was put.
+#ifndef TESSARO_PROTOCOL_INTERNAL_RUNNER_SEND_QUEUE_H_
+#define TESSARO_PROTOCOL_INTERNAL_RUNNER_SEND_QUEUE_H_
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "tessaro_grpc/service.pb.h"
+#include "tessaro_protocol/runner/constants.h"
+
+namespace tessaro_protocol {
+
+using SendElement = OrEndOfQueue<tessaro_grpc::PostRunnerItemOutputsRequest>;
+
+class SendQueue {
+ public:
+  // Appends an element and tells the listener, if any.
+  void Put(SendElement element) {
+    std::function<void()> listener;
+    {
+      std::lock_guard lock(mu_);
+      if (IsEndOfQueue(element)) end_put_ = true;
+      queue_.push_back(std::move(element));
+      listener = listener_;
+    }
+    if (listener) listener();
+  }
+  std::optional<SendElement> TryTake() {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return std::nullopt;
+    SendElement element = std::move(queue_.front());
+    queue_.pop_front();
+    return element;
+  }
+  bool empty() const {
+    std::lock_guard lock(mu_);
+    return queue_.empty();
+  }
+  // Called after every Put, on the putting thread, without the lock held.
+  void SetListener(std::function<void()> listener) {
+    std::lock_guard lock(mu_);
+    listener_ = std::move(listener);
+  }
+  // Whether END_OF_QUEUE was ever put.
+  bool end_put() const {
+    std::lock_guard lock(mu_);
+    return end_put_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<SendElement> queue_;   // guarded by mu_
+  std::function<void()> listener_;  // guarded by mu_
+  bool end_put_ = false;            // guarded by mu_
+};
+
+}  // namespace tessaro_protocol
+
+#endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_SEND_QUEUE_H_

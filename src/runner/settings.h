@@ -1,0 +1,27 @@
+// Settings of the runner module read from the environment.
+#ifndef TESSARO_PROTOCOL_INTERNAL_RUNNER_SETTINGS_H_
+#define TESSARO_PROTOCOL_INTERNAL_RUNNER_SETTINGS_H_
+
+#include "common/env.h"
+
+namespace tessaro_protocol {
+
+// Text by which an error from a thread pool that was shut down is
+// recognised.
+inline constexpr const char* RUNTIME_EXECUTOR_SHUTDOWN_ERROR = "cannot schedule new futures after";
+
+struct RunnerModuleSettings {
+  // Extra debug lines of the loop, receive path and dispatch.
+  bool EXTRA_LOGS = false;
+  // Whether start() opens the control connection.
+  bool TESSARO_CONTROL_CHANNEL_ENABLE = true;
+};
+
+// Read once from EXTRA_LOGS and TESSARO_CONTROL_CHANNEL_ENABLE on first use.
+const RunnerModuleSettings& RunnerSettings();
+// Lets tests switch settings; not for production code.
+RunnerModuleSettings& MutableRunnerSettingsForTesting();
+
+}  // namespace tessaro_protocol
+
+#endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_SETTINGS_H_

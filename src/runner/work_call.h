@@ -1,0 +1,82 @@
+// One ProcessRunnerItems call: requests fed from a SendQueue, responses
+// read one at a time with bounded waits.
+//
+// The call has its own completion queue, and the threads that wait on the
+// call (for a response, for a write to be taken, for the call to end) poll
+// it themselves, as gRPC's synchronous API does: no other thread is woken on
+// the way, which keeps a short item cheap. A read that is waited for and
+// given up stays outstanding and is picked up by the next wait; cancel()
+// ends everything promptly.
+//
+// Thread-safety: one thread at a time reads (WaitNext, WaitInitialMetadata);
+// any thread may put requests, call cancel() and the state queries. Putting
+// a request returns once gRPC has taken it (waiting, like a synchronous
+// write, while the previous one is still being sent). The destructor cancels
+// an unfinished call and waits until gRPC is done with it.
+#ifndef TESSARO_PROTOCOL_INTERNAL_RUNNER_WORK_CALL_H_
+#define TESSARO_PROTOCOL_INTERNAL_RUNNER_WORK_CALL_H_
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <grpcpp/client_context.h>
+
+#include "runner/send_queue.h"
+#include "tessaro_grpc/service.pb.h"
+#include "tessaro_protocol/common/clock.h"
+#include "tessaro_protocol/sdk/auth_helper.h"
+
+namespace tessaro_protocol {
+
+class WorkCall {
+ public:
+  using Response = tessaro_grpc::MultiRunnerItemResponse;
+
+  // What a read produced.
+  struct ReadResult {
+    enum class Kind { kMessage, kEnd } kind;
+    Response response;  // set for kMessage
+  };
+
+  // Opens the call at once. `deadline` is real time from now; none for no
+  // deadline. The call drains `send_queue` (which must outlive the call)
+  // and closes its request side when it takes END_OF_QUEUE.
+  WorkCall(tessaro::ApiStub& stub, const tessaro::Metadata& metadata,
+           std::optional<std::chrono::seconds> deadline, std::shared_ptr<SendQueue> send_queue,
+           std::shared_ptr<Clock> clock);
+  ~WorkCall();
+
+  WorkCall(const WorkCall&) = delete;
+  WorkCall& operator=(const WorkCall&) = delete;
+
+  // Waits at most `timeout` (on the clock) for the next response, starting
+  // a read if none is outstanding. Returns nullopt when the wait timed out
+  // (the read stays outstanding), kEnd when the server ended the call with
+  // OK. Throws GrpcError when the call ended with another status.
+  std::optional<ReadResult> WaitNext(Duration timeout);
+  // WaitNext without a time limit.
+  ReadResult Next();
+
+  // Waits at most `timeout` for the server's initial metadata. Returns
+  // nullopt on timeout; an empty list when the call ended without any.
+  std::optional<tessaro::Metadata> WaitInitialMetadata(Duration timeout);
+
+  // True until the call has terminated.
+  bool is_active() const;
+  bool running() const { return is_active(); }
+  // True once the call has terminated.
+  bool done() const;
+  // True once cancel() was called or the call ended with CANCELLED.
+  bool cancelled() const;
+  void cancel();
+
+ private:
+  class State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tessaro_protocol
+
+#endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_WORK_CALL_H_
