@@ -1,4 +1,4 @@
-#include "tessaro_protocol/runner/cancellation.h"
+#include "runner/abort.h"
 
 #include <deque>
 #include <mutex>
@@ -14,7 +14,7 @@ thread_local std::optional<std::string> t_item_id;
 
 struct AbortState {
   std::mutex callback_lock;
-  AbortCallback callback = _default_abort_callback;  // guarded by callback_lock
+  AbortCallback callback = DefaultAbortCallback;  // guarded by callback_lock
 
   std::mutex executor_lock;
   std::shared_ptr<ThreadPool> executor;  // guarded by executor_lock
@@ -73,7 +73,7 @@ void RunAbort(const std::shared_ptr<TaskRegistry>& tasks, const AbortCallback& c
 
 std::optional<std::string> get_item_id() { return t_item_id; }
 
-void _set_item_id(std::optional<std::string> item_id) { t_item_id = std::move(item_id); }
+void SetItemId(std::optional<std::string> item_id) { t_item_id = std::move(item_id); }
 
 void register_item_abort_callback(AbortCallback callback) {
   AbortState& s = state();
@@ -81,14 +81,14 @@ void register_item_abort_callback(AbortCallback callback) {
   s.callback = std::move(callback);
 }
 
-void _default_abort_callback(const std::string& item_id) {
+void DefaultAbortCallback(const std::string& item_id) {
   tessaro_protocol::logging::logger().info(
       "Item " + item_id +
       " was cancelled, but abort callback not implemented for this "
       "model");
 }
 
-std::shared_ptr<ThreadPool> _get_abort_executor() {
+std::shared_ptr<ThreadPool> AbortExecutor() {
   AbortState& s = state();
   std::lock_guard lock(s.executor_lock);
   if (!s.executor) s.executor = std::make_shared<ThreadPool>(4, "abort-");
@@ -106,7 +106,7 @@ void shutdown_abort_executor() {
   if (executor) executor->Shutdown(/*wait=*/false);
 }
 
-void _trigger_abort(std::shared_ptr<TaskRegistry> tasks, const std::string& item_id) {
+void TriggerAbort(std::shared_ptr<TaskRegistry> tasks, const std::string& item_id) {
   AbortState& s = state();
   AbortCallback callback;
   {
@@ -132,8 +132,7 @@ void _trigger_abort(std::shared_ptr<TaskRegistry> tasks, const std::string& item
   // A pool shut down between the lookup and the submission is replaced.
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
-      _get_abort_executor()->Submit(
-          [tasks, callback, item_id] { RunAbort(tasks, callback, item_id); });
+      AbortExecutor()->Submit([tasks, callback, item_id] { RunAbort(tasks, callback, item_id); });
       return;
     } catch (const RuntimeError&) {
       std::lock_guard lock(s.executor_lock);
@@ -156,20 +155,7 @@ void ResetAbortStateForTesting() {
     s.recently_aborted_set.clear();
   }
   std::lock_guard lock(s.callback_lock);
-  s.callback = _default_abort_callback;
-}
-
-std::string extract_task_id_from_runner_item_id(const std::string& item_id) {
-  if (item_id.rfind("task-", 0) != 0) {
-    throw ValueError("item_id for auto annotation task must start with 'task-'.");
-  }
-  std::string rest = item_id.substr(5);
-  std::string task_id = rest.substr(0, rest.find('-'));
-  if (task_id.empty()) {
-    throw ValueError("Invalid format for auto annotation task item id '" + item_id +
-                     "'; missing task ID.");
-  }
-  return task_id;
+  s.callback = DefaultAbortCallback;
 }
 
 }  // namespace tessaro_protocol

@@ -81,11 +81,11 @@ Generator<OutputElement> Dispatch::Build(Generator<WorkElement> work,
                                          tessaro_grpc::RunnerMethodType method_type) {
   switch (method_type) {
     case tessaro_grpc::UNARY_UNARY:
-      return predict_iterator(std::move(work));
+      return PredictIterator(std::move(work));
     case tessaro_grpc::UNARY_STREAMING:
-      return generate_iterator(std::move(work));
+      return GenerateIterator(std::move(work));
     case tessaro_grpc::STREAMING_STREAMING:
-      return stream_iterator(std::move(work));
+      return StreamIterator(std::move(work));
     default:
       throw GenericError(
           "Unsupported runner method type: " + tessaro_grpc::RunnerMethodType_Name(method_type) +
@@ -93,7 +93,7 @@ Generator<OutputElement> Dispatch::Build(Generator<WorkElement> work,
   }
 }
 
-Generator<RunnerItem> Dispatch::single_item_iterator(Generator<WorkElement> work) {
+Generator<RunnerItem> Dispatch::SingleItemIterator(Generator<WorkElement> work) {
   while (std::optional<WorkElement> element = work.next()) {
     if (IsEndOfQueue(*element)) co_return;
     auto& response = std::get<tessaro_grpc::MultiRunnerItemResponse>(*element);
@@ -105,7 +105,7 @@ Generator<RunnerItem> Dispatch::single_item_iterator(Generator<WorkElement> work
   }
 }
 
-std::vector<std::shared_ptr<const RunnerItem>> Dispatch::chunk_requests(
+std::vector<std::shared_ptr<const RunnerItem>> Dispatch::ChunkRequests(
     std::shared_ptr<RunnerItem> req) {
   const int num_inputs = NumInputs(*req);
   if (max_batch_inputs_ <= 0 || num_inputs <= max_batch_inputs_) return {req};
@@ -118,11 +118,11 @@ std::vector<std::shared_ptr<const RunnerItem>> Dispatch::chunk_requests(
   return chunks;
 }
 
-Generator<RunnerItemOutput> Dispatch::process_chunked_request(std::shared_ptr<RunnerItem> req,
-                                                              PredictFn func) {
+Generator<RunnerItemOutput> Dispatch::ProcessChunkedRequest(std::shared_ptr<RunnerItem> req,
+                                                            PredictFn func) {
   const int num_inputs = NumInputs(*req);
   if (max_batch_inputs_ <= 0 || num_inputs <= max_batch_inputs_) {
-    co_yield process_with_semaphore(*req, func);
+    co_yield ProcessWithSemaphore(*req, func);
     co_return;
   }
   // The chunks are built as they are pulled, so only one copy exists at a
@@ -130,11 +130,11 @@ Generator<RunnerItemOutput> Dispatch::process_chunked_request(std::shared_ptr<Ru
   const RunnerItem base = CopyWithoutInputs(*req);
   for (int i = 0; i < num_inputs; i += max_batch_inputs_) {
     const RunnerItem chunk = MakeChunk(base, *req, i, std::min(num_inputs, i + max_batch_inputs_));
-    co_yield process_with_semaphore(chunk, func);
+    co_yield ProcessWithSemaphore(chunk, func);
   }
 }
 
-RunnerItemOutput Dispatch::process_with_semaphore(const RunnerItem& req, const PredictFn& func) {
+RunnerItemOutput Dispatch::ProcessWithSemaphore(const RunnerItem& req, const PredictFn& func) {
   auto& logger = tessaro_protocol::logging::logger();
   const int num_inputs = NumInputs(req);
   if (!semaphore_) return func(req);
@@ -173,11 +173,11 @@ Generator<RunnerItemOutput> Dispatch::StreamHoldingPermits(std::shared_ptr<const
   while (std::optional<RunnerItemOutput> output = stream.next()) co_yield std::move(*output);
 }
 
-Generator<OutputElement> Dispatch::predict_iterator(Generator<WorkElement> work) {
+Generator<OutputElement> Dispatch::PredictIterator(Generator<WorkElement> work) {
   auto& logger = tessaro_protocol::logging::logger();
   const bool extra_logs = RunnerSettings().EXTRA_LOGS;
   if (extra_logs) logger.debug("run_iterator");
-  Generator<RunnerItem> items = single_item_iterator(std::move(work));
+  Generator<RunnerItem> items = SingleItemIterator(std::move(work));
   int idx = 0;
   while (std::optional<RunnerItem> item = items.next()) {
     if (idx == 0) {
@@ -187,7 +187,7 @@ Generator<OutputElement> Dispatch::predict_iterator(Generator<WorkElement> work)
       }
       std::optional<RunnerItemOutput> response;
       PredictFn predict = [this](const RunnerItem& r) { return runner_.runner_item_predict(r); };
-      Generator<RunnerItemOutput> chunks = process_chunked_request(req, predict);
+      Generator<RunnerItemOutput> chunks = ProcessChunkedRequest(req, predict);
       while (std::optional<RunnerItemOutput> res = chunks.next()) {
         if (!response) {
           response = std::move(*res);
@@ -203,11 +203,11 @@ Generator<OutputElement> Dispatch::predict_iterator(Generator<WorkElement> work)
   }
 }
 
-Generator<OutputElement> Dispatch::generate_iterator(Generator<WorkElement> work) {
+Generator<OutputElement> Dispatch::GenerateIterator(Generator<WorkElement> work) {
   auto& logger = tessaro_protocol::logging::logger();
   const bool extra_logs = RunnerSettings().EXTRA_LOGS;
   if (extra_logs) logger.debug("generate_iterator");
-  Generator<RunnerItem> items = single_item_iterator(std::move(work));
+  Generator<RunnerItem> items = SingleItemIterator(std::move(work));
   int idx = 0;
   while (std::optional<RunnerItem> item = items.next()) {
     if (idx++ != 0) continue;
@@ -217,7 +217,7 @@ Generator<OutputElement> Dispatch::generate_iterator(Generator<WorkElement> work
       bool active = true;
     };
     std::vector<Chunk> chunks;
-    for (auto& req : chunk_requests(std::make_shared<RunnerItem>(std::move(*item)))) {
+    for (auto& req : ChunkRequests(std::make_shared<RunnerItem>(std::move(*item)))) {
       chunks.push_back(Chunk{std::move(req), std::nullopt, true});
     }
     GenerateFn generate = [this](const RunnerItem& r) { return runner_.runner_item_generate(r); };
@@ -258,10 +258,10 @@ Generator<OutputElement> Dispatch::generate_iterator(Generator<WorkElement> work
   }
 }
 
-Generator<OutputElement> Dispatch::stream_iterator(Generator<WorkElement> work) {
+Generator<OutputElement> Dispatch::StreamIterator(Generator<WorkElement> work) {
   // The model is called now, during dispatch; its outputs flow when pulled.
   Generator<RunnerItemOutput> outputs =
-      runner_.runner_item_stream(single_item_iterator(std::move(work)));
+      runner_.runner_item_stream(SingleItemIterator(std::move(work)));
   return [](Generator<RunnerItemOutput> outputs) -> Generator<OutputElement> {
     while (std::optional<RunnerItemOutput> output = outputs.next()) {
       co_yield OutputElement(std::move(*output));

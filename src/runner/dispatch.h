@@ -41,22 +41,22 @@ class Dispatch {
 
   // One RunnerItem per response until END_OF_QUEUE; a response with other
   // than one item fails with "Expected one item. Please contact ...".
-  static Generator<RunnerItem> single_item_iterator(Generator<WorkElement> work);
+  static Generator<RunnerItem> SingleItemIterator(Generator<WorkElement> work);
 
   // The chunk requests of `req`: `req` itself when it has at most
   // max_batch_inputs inputs (or chunking is off), else copies of it that
   // each carry up to max_batch_inputs of its inputs, in order.
-  std::vector<std::shared_ptr<const RunnerItem>> chunk_requests(std::shared_ptr<RunnerItem> req);
+  std::vector<std::shared_ptr<const RunnerItem>> ChunkRequests(std::shared_ptr<RunnerItem> req);
   // The output of each chunk of `req`, computed when pulled: one model call
   // per chunk.
-  Generator<RunnerItemOutput> process_chunked_request(std::shared_ptr<RunnerItem> req,
-                                                      PredictFn func);
+  Generator<RunnerItemOutput> ProcessChunkedRequest(std::shared_ptr<RunnerItem> req,
+                                                    PredictFn func);
   // Runs `func(req)` holding one permit per input.
-  RunnerItemOutput process_with_semaphore(const RunnerItem& req, const PredictFn& func);
+  RunnerItemOutput ProcessWithSemaphore(const RunnerItem& req, const PredictFn& func);
 
-  Generator<OutputElement> predict_iterator(Generator<WorkElement> work);
-  Generator<OutputElement> generate_iterator(Generator<WorkElement> work);
-  Generator<OutputElement> stream_iterator(Generator<WorkElement> work);
+  Generator<OutputElement> PredictIterator(Generator<WorkElement> work);
+  Generator<OutputElement> GenerateIterator(Generator<WorkElement> work);
+  Generator<OutputElement> StreamIterator(Generator<WorkElement> work);
 
  private:
   BaseRunner& runner_;

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "common/uuid.h"
+#include "runner/abort.h"
 #include "runner/settings.h"
 #include "sdk/message_text.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/logging.h"
-#include "tessaro_protocol/runner/cancellation.h"
 #include "tessaro_protocol/runner/constants.h"
 
 namespace tessaro_protocol {
@@ -16,7 +16,8 @@ namespace {
 constexpr double kWaitSlice = 3.0;
 constexpr double kLastWait = 2.0;
 
-const char* PyBool(bool value) { return value ? "True" : "False"; }
+// "True"/"False": operators know these words from the log lines.
+const char* BoolText(bool value) { return value ? "True" : "False"; }
 
 // Waits for `ready` in slices while the call is active and the overall cap
 // has not passed, then once more for kLastWait. Returns the elapsed time of
@@ -36,15 +37,14 @@ auto WaitInSlices(WorkCall& call, const CallContext& context, Try attempt, const
       continue;
     }
     if (auto result = attempt(Seconds(kLastWait))) return std::move(*result);
-    logger.warning(give_up_text, elapsed, PyBool(call.is_active()));
+    logger.warning(give_up_text, elapsed, BoolText(call.is_active()));
     throw RequestStreamTimeout(fmt::format(fmt::runtime(error_text), elapsed));
   }
 }
 
 }  // namespace
 
-WorkCall::ReadResult _get_next_with_timeout(WorkCall& call, double /*timeout*/,
-                                            const CallContext& context) {
+WorkCall::ReadResult GetNextWithTimeout(WorkCall& call, const CallContext& context) {
   try {
     return WaitInSlices(
         call, context, [&](Duration slice) { return call.WaitNext(slice); },
@@ -60,9 +60,8 @@ WorkCall::ReadResult _get_next_with_timeout(WorkCall& call, double /*timeout*/,
   }
 }
 
-std::pair<std::string, std::optional<std::string>> check_for_metadata(WorkCall& call,
-                                                                      double /*timeout*/,
-                                                                      const CallContext& context) {
+std::pair<std::string, std::optional<std::string>> CheckForMetadata(WorkCall& call,
+                                                                    const CallContext& context) {
   tessaro::Metadata metadata = WaitInSlices(
       call, context, [&](Duration slice) { return call.WaitInitialMetadata(slice); },
       "Timed out getting initial RPC metadata (elapsed %.1fs/%.1fs). Stream is still active, "
@@ -92,7 +91,7 @@ void DrainCall(WorkCall& call) {
   }
 }
 
-Generator<WorkElement> receive_iterator(WorkCall& call, int c, CallContext context) {
+Generator<WorkElement> ReceiveWork(WorkCall& call, CallContext context) {
   auto& logger = tessaro_protocol::logging::logger();
   const bool extra_logs = RunnerSettings().EXTRA_LOGS;
   const int between_requests = LoadedStreamTimings().TIME_BETWEEN_STREAM_REQUESTS;
@@ -107,7 +106,7 @@ Generator<WorkElement> receive_iterator(WorkCall& call, int c, CallContext conte
       }
       WorkCall::ReadResult read;
       try {
-        read = _get_next_with_timeout(call, timeout, context);
+        read = GetNextWithTimeout(call, context);
       } catch (const RequestStreamTimeout&) {
         logger.error("Receive stream timed out waiting for next message. Forcing retry.");
         call.cancel();
@@ -133,7 +132,7 @@ Generator<WorkElement> receive_iterator(WorkCall& call, int c, CallContext conte
             between_requests));
       }
 
-      auto [req_id, span] = check_for_metadata(call, context.per_message_timeout, context);
+      auto [req_id, span] = CheckForMetadata(call, context);
       if (response.status().req_id().empty()) response.mutable_status()->set_req_id(req_id);
       tessaro_protocol::logging::set_logger_context(req_id, context.orig_req_id);
       logger.debug("receive_iterator loop %d", w);
@@ -161,7 +160,7 @@ Generator<WorkElement> receive_iterator(WorkCall& call, int c, CallContext conte
               tessaro_grpc::RUNNER_ITEM_CANCELLED) {
         logger.debug("Request was cancelled by user, stopping work. Starting a new request...");
         const std::string& id = response.runner_items(0).id();
-        if (!id.empty()) _trigger_abort(context.runner->task_registry(), id);
+        if (!id.empty()) TriggerAbort(context.tasks, id);
         logger.debug("Draining remaining request items after cancellation");
         DrainCall(call);
         co_return;
@@ -192,7 +191,7 @@ Generator<WorkElement> receive_iterator(WorkCall& call, int c, CallContext conte
       }
 
       ++w;
-      if (!call.running()) {
+      if (!call.is_active()) {
         logger.error(
             "GRPC Stream is not running, stopping the receive_iterator. Starting a new "
             "request...");

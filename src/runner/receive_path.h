@@ -18,6 +18,7 @@
 #include "runner/work_call.h"
 #include "tessaro_protocol/common/generator.h"
 #include "tessaro_protocol/runner/base_runner.h"
+#include "tessaro_protocol/runner/task_handle.h"
 
 namespace tessaro_protocol {
 
@@ -27,7 +28,7 @@ using WorkElement = OrEndOfQueue<tessaro_grpc::MultiRunnerItemResponse>;
 
 // What the receive path needs of its worker and iteration.
 struct CallContext {
-  BaseRunner* runner;
+  std::shared_ptr<TaskRegistry> tasks;  // stopped by aborts of "task-" items
   Clock* clock;
   double loop_st;  // wall-clock start of the iteration
   int per_message_timeout = GRPC_STREAM_FUTURE_TIMEOUT;
@@ -37,20 +38,17 @@ struct CallContext {
 
 // The next response of `call`, waiting in 3-second slices for as long as the
 // call is active and REQUEST_STREAM_TOTAL_TIMEOUT has not passed since
-// loop_st, then 2.0 seconds more. `timeout` is only reported in a debug
-// line. Throws RequestStreamTimeout when nothing came, or the call's
+// loop_st, then 2.0 seconds more. Throws RequestStreamTimeout when nothing came, or the call's
 // deadline passed; GrpcError for other failures of the call.
-WorkCall::ReadResult _get_next_with_timeout(WorkCall& call, double timeout,
-                                            const CallContext& context);
+WorkCall::ReadResult GetNextWithTimeout(WorkCall& call, const CallContext& context);
 
 // The server's request id (an "unset-rpc-" id when it sent none) and tracing
 // span from the call's initial metadata, waited for like a response.
-std::pair<std::string, std::optional<std::string>> check_for_metadata(WorkCall& call,
-                                                                      double timeout,
-                                                                      const CallContext& context);
+std::pair<std::string, std::optional<std::string>> CheckForMetadata(WorkCall& call,
+                                                                    const CallContext& context);
 
-// The work item stream of `call`; `c` is the worker's iteration counter.
-Generator<WorkElement> receive_iterator(WorkCall& call, int c, CallContext context);
+// The work item stream of `call`.
+Generator<WorkElement> ReceiveWork(WorkCall& call, CallContext context);
 
 // Reads and discards what remains of `call` until it ends.
 void DrainCall(WorkCall& call);

@@ -6,10 +6,6 @@
 
 namespace tessaro_protocol {
 
-// Text by which an error from a thread pool that was shut down is
-// recognised.
-inline constexpr const char* RUNTIME_EXECUTOR_SHUTDOWN_ERROR = "cannot schedule new futures after";
-
 struct RunnerModuleSettings {
   // Extra debug lines of the loop, receive path and dispatch.
   bool EXTRA_LOGS = false;

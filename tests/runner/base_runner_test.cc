@@ -1,6 +1,5 @@
 #include "tessaro_protocol/runner/base_runner.h"
 
-#include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,8 +8,8 @@
 #include <regex>
 #include <thread>
 
+#include "runner/requests.h"
 #include "runner/test_runner.h"
-#include "support/fake_clock.h"
 #include "support/fake_task.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -21,7 +20,6 @@ namespace tessaro_protocol {
 namespace {
 
 using tessaro::testing::EchoRunner;
-using tessaro::testing::FakeClock;
 using tessaro::testing::FakeTask;
 using tessaro::testing::LogCapture;
 using tessaro::testing::ScopedEnv;
@@ -230,119 +228,15 @@ TEST_F(BaseRunnerTest, MalformedBaseUrlLeavesTheRunnerWithoutAStub) {
                             "Failed to create new gRPC channel: "));
 }
 
-// Counts stub creations and can hold them until the test lets them finish.
-struct StubFactory {
-  std::atomic<int> created{0};
-  std::shared_ptr<std::latch> gate;  // when set, creation waits on it
-  std::string error;                 // when set, creation fails with it
-
-  std::function<tessaro::StubAndChannel()> Make() {
-    return [this]() -> tessaro::StubAndChannel {
-      if (gate) gate->wait();
-      if (!error.empty()) throw RuntimeError(error);
-      ++created;
-      auto channel = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
-      return tessaro::StubAndChannel{tessaro_grpc::TessaroApi::NewStub(channel), channel};
-    };
-  }
-};
-
-TEST_F(BaseRunnerTest, ConcurrentRefreshesOfTheSameStubCreateOne) {
-  StubFactory factory;
-  RunnerOptions options = TestRunnerOptions();
-  options.stub_factory = factory.Make();
-  EchoRunner runner(options);
-  ASSERT_EQ(factory.created, 1);
-  auto old_stub = runner.stub();
-
-  factory.gate = std::make_shared<std::latch>(1);
-  std::thread first([&] { runner._update_stub(old_stub); });
-  std::thread second([&] { runner._update_stub(old_stub); });
-  factory.gate->count_down();
-  first.join();
-  second.join();
-  EXPECT_EQ(factory.created, 2);
-  EXPECT_NE(runner.stub(), old_stub);
-
-  // A caller holding a stub that was already replaced does nothing.
-  runner._update_stub(old_stub);
-  EXPECT_EQ(factory.created, 2);
-  // Without an argument a new stub is always made.
-  runner._update_stub();
-  EXPECT_EQ(factory.created, 3);
-}
-
-TEST_F(BaseRunnerTest, SlowStubCreationIsWaitedForAndItsResultDiscarded) {
-  auto clock = std::make_shared<FakeClock>();
-  StubFactory factory;
-  RunnerOptions options = TestRunnerOptions();
-  options.stub_factory = factory.Make();
-  options.clock = clock;
-  EchoRunner runner(options);
-  auto old_stub = runner.stub();
-  auto [count, since] = runner.RecordConnError();
-  EXPECT_EQ(count, 1);
-
-  LogCapture logs;
-  factory.gate = std::make_shared<std::latch>(1);
-  std::atomic<bool> returned{false};
-  std::thread refresh([&] {
-    runner._update_stub(old_stub);
-    returned = true;
-  });
-  ASSERT_TRUE(clock->WaitForWaiters(1));
-  clock->AdvanceSeconds(46);
-  ASSERT_TRUE(clock->WaitForWaitersAtMost(0));
-  // Timed out, but the creation still runs: nothing is logged yet and the
-  // caller has not returned.
-  EXPECT_FALSE(logs.Contains("Timed out creating new gRPC channel"));
-  EXPECT_FALSE(returned);
-  factory.gate->count_down();
-  refresh.join();
-  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kWarning,
-                            "Timed out creating new gRPC channel after 46 seconds."));
-  EXPECT_EQ(runner.stub(), old_stub);
-  EXPECT_EQ(runner.conn_error_count(), 1);  // not reset by a failed refresh
-}
-
-TEST_F(BaseRunnerTest, FailedStubCreationIsLoggedAndShutdownErrorsStopTheRunner) {
-  StubFactory factory;
-  RunnerOptions options = TestRunnerOptions();
-  options.stub_factory = factory.Make();
-  EchoRunner runner(options);
-  auto old_stub = runner.stub();
-  runner.RecordConnError();
-
-  LogCapture logs;
-  factory.error = "connection refused";
-  runner._update_stub(old_stub);
-  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kError,
-                            "Failed to create new gRPC channel: connection refused"));
-  EXPECT_EQ(runner.stub(), old_stub);
-  EXPECT_EQ(runner.conn_error_count(), 1);
-  EXPECT_FALSE(runner.is_stop());
-
-  factory.error = "cannot schedule new futures after interpreter shutdown";
-  runner._update_stub(old_stub);
-  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kError,
-                            "Failed to create new gRPC channel due to interpreter shutdown: "
-                            "cannot schedule new futures after interpreter shutdown"));
-  EXPECT_TRUE(runner.is_stop());
-
-  factory.error.clear();
-  runner._update_stub();
-  EXPECT_EQ(runner.conn_error_count(), 0);
-  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kInfo,
-                            "Successfully created new gRPC channel."));
-}
-
 TEST_F(BaseRunnerTest, TaskItemIdsReportOnlyRunningTasks) {
   EchoRunner runner(TestRunnerOptions());
-  EXPECT_EQ(runner._task_runner_item_ids(), "");
+  EXPECT_TRUE(runner.task_registry()->RunningItemIds().empty());
   runner.auto_annotation_tasks()["a"] = std::make_shared<FakeTask>("task-a-1", false);
   runner.auto_annotation_tasks()["b"] = std::make_shared<FakeTask>("task-b-1", true);
   runner.auto_annotation_tasks()["c"] = std::make_shared<FakeTask>("task-c-2", false);
-  EXPECT_EQ(runner._task_runner_item_ids(), "task runner item ids: task-a-1, task-c-2");
+  EXPECT_EQ(runner_internal::TaskRunnerItemIdsText(runner.task_registry()->RunningItemIds()),
+            "task runner item ids: task-a-1, task-c-2");
+  EXPECT_EQ(runner_internal::TaskRunnerItemIdsText({}), "");
 }
 
 TEST_F(BaseRunnerTest, StopAndForceStopCanRepeatAndStopTasksAndPool) {
@@ -351,7 +245,7 @@ TEST_F(BaseRunnerTest, StopAndForceStopCanRepeatAndStopTasksAndPool) {
   auto task = std::make_shared<FakeTask>("task-a", false);
   runner.auto_annotation_tasks()["a"] = task;
   auto pool = std::make_shared<ThreadPool>(2, "worker");
-  runner.set_pool(pool);
+  runner.SetWorkerPoolForTesting(pool);
 
   HealthProbeRequestHandler::is_alive = true;
   runner.stop();
@@ -375,7 +269,7 @@ TEST_F(BaseRunnerTest, StopAndForceStopCanRepeatAndStopTasksAndPool) {
 TEST_F(BaseRunnerTest, ForceStopCancelsWorkThatHasNotStarted) {
   EchoRunner runner(TestRunnerOptions());
   auto pool = std::make_shared<ThreadPool>(1, "worker");
-  runner.set_pool(pool);
+  runner.SetWorkerPoolForTesting(pool);
   std::latch started(1);
   auto release = std::make_shared<std::latch>(1);
   auto busy = pool->Submit([&started, release] {

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/runner/cancellation.h"
+#include "runner/abort.h"
 
 #include <gtest/gtest.h>
 
@@ -63,12 +63,12 @@ class CancellationTest : public ::testing::Test {
 
 TEST_F(CancellationTest, ItemIdIsPerThread) {
   EXPECT_EQ(get_item_id(), std::nullopt);
-  _set_item_id("item-1");
+  SetItemId("item-1");
   EXPECT_EQ(get_item_id(), "item-1");
   std::optional<std::string> seen_elsewhere = "unset";
   std::thread([&] { seen_elsewhere = get_item_id(); }).join();
   EXPECT_EQ(seen_elsewhere, std::nullopt);
-  _set_item_id(std::nullopt);
+  SetItemId(std::nullopt);
   EXPECT_EQ(get_item_id(), std::nullopt);
 }
 
@@ -76,9 +76,9 @@ TEST_F(CancellationTest, AbortRunsOnceOnTheAbortPoolAndDuplicatesAreSkipped) {
   LogCapture logs;
   CallbackRecorder recorder;
   register_item_abort_callback(recorder.callback());
-  _trigger_abort(nullptr, "item-1");
-  _trigger_abort(nullptr, "item-1");
-  _trigger_abort(nullptr, "");
+  TriggerAbort(nullptr, "item-1");
+  TriggerAbort(nullptr, "item-1");
+  TriggerAbort(nullptr, "");
   DrainAborts();
   EXPECT_EQ(recorder.ids(), std::vector<std::string>{"item-1"});
   EXPECT_EQ(recorder.threads(), std::set<std::string>{"abort-"});
@@ -91,12 +91,12 @@ TEST_F(CancellationTest, AbortRunsOnceOnTheAbortPoolAndDuplicatesAreSkipped) {
 TEST_F(CancellationTest, AnIdCanBeAbortedAgainAfterAThousandOthers) {
   CallbackRecorder recorder;
   register_item_abort_callback(recorder.callback());
-  _trigger_abort(nullptr, "first");
-  for (int i = 0; i < 999; ++i) _trigger_abort(nullptr, "other-" + std::to_string(i));
-  _trigger_abort(nullptr, "first");  // still among the latest 1000: skipped
-  _trigger_abort(nullptr, "one-more");
+  TriggerAbort(nullptr, "first");
+  for (int i = 0; i < 999; ++i) TriggerAbort(nullptr, "other-" + std::to_string(i));
+  TriggerAbort(nullptr, "first");  // still among the latest 1000: skipped
+  TriggerAbort(nullptr, "one-more");
   EXPECT_FALSE(IsRecentlyAborted("first"));
-  _trigger_abort(nullptr, "first");
+  TriggerAbort(nullptr, "first");
   ASSERT_TRUE(recorder.WaitForCount(1002));
   std::vector<std::string> ids = recorder.ids();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "first"), 2);
@@ -104,21 +104,21 @@ TEST_F(CancellationTest, AnIdCanBeAbortedAgainAfterAThousandOthers) {
 
 TEST_F(CancellationTest, DefaultCallbackLogsAndACallbackErrorIsContained) {
   LogCapture logs;
-  _trigger_abort(nullptr, "item-default");
+  TriggerAbort(nullptr, "item-default");
   ASSERT_TRUE(logs.WaitFor(
       "Item item-default was cancelled, but abort callback not implemented for this model"));
 
   register_item_abort_callback([](const std::string&) { throw RuntimeError("model gone"); });
-  _trigger_abort(nullptr, "item-throws");
+  TriggerAbort(nullptr, "item-throws");
   ASSERT_TRUE(logs.WaitFor("Abort callback raised exception for item_id item-throws: model gone"));
   EXPECT_TRUE(logs.Contains(Level::kWarning, "Abort callback raised exception"));
 }
 
 TEST_F(CancellationTest, WithoutACallbackOnlyTaskIdsAreRecorded) {
   register_item_abort_callback(nullptr);
-  _trigger_abort(nullptr, "plain-item");
+  TriggerAbort(nullptr, "plain-item");
   EXPECT_FALSE(IsRecentlyAborted("plain-item"));
-  _trigger_abort(nullptr, "task-abc-1");
+  TriggerAbort(nullptr, "task-abc-1");
   EXPECT_TRUE(IsRecentlyAborted("task-abc-1"));
 }
 
@@ -129,7 +129,7 @@ TEST_F(CancellationTest, TaskAbortStopsTheTaskItsItemCreated) {
   auto task = std::make_shared<FakeTask>("task-abc-1");
   registry->tasks["abc"] = task;
 
-  _trigger_abort(registry, "task-abc-1");
+  TriggerAbort(registry, "task-abc-1");
   DrainAborts();
   EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kInfo,
                             "Stopping auto-annotation task 'abc'"));
@@ -145,7 +145,7 @@ TEST_F(CancellationTest, TaskAbortForAnotherItemOfTheTaskLeavesItRunning) {
   auto task = std::make_shared<FakeTask>("task-abc-1");
   registry->tasks["abc"] = task;
 
-  _trigger_abort(registry, "task-abc-2");
+  TriggerAbort(registry, "task-abc-2");
   ASSERT_TRUE(recorder.WaitForCount(1));
   EXPECT_TRUE(logs.Contains(Level::kWarning,
                             "Ignoring request to stop auto-annotation task with ID 'abc' because "
@@ -156,8 +156,8 @@ TEST_F(CancellationTest, TaskAbortForAnotherItemOfTheTaskLeavesItRunning) {
   EXPECT_EQ(recorder.ids(), std::vector<std::string>{"task-abc-2"});
 
   // An unregistered task and a malformed task id only reach the callback.
-  _trigger_abort(registry, "task-zzz");
-  _trigger_abort(registry, "task--x");
+  TriggerAbort(registry, "task-zzz");
+  TriggerAbort(registry, "task--x");
   ASSERT_TRUE(recorder.WaitForCount(3));
   EXPECT_TRUE(logs.Contains(Level::kWarning,
                             "Stopping auto-annotation task raised exception for item_id task--x: "
@@ -168,13 +168,13 @@ TEST_F(CancellationTest, TaskAbortForAnotherItemOfTheTaskLeavesItRunning) {
 TEST_F(CancellationTest, PoolIsRecreatedAfterShutdown) {
   CallbackRecorder recorder;
   register_item_abort_callback(recorder.callback());
-  auto first = _get_abort_executor();
+  auto first = AbortExecutor();
   shutdown_abort_executor();
   shutdown_abort_executor();  // a second call does nothing
   EXPECT_TRUE(first->is_shutdown());
-  _trigger_abort(nullptr, "after-shutdown");
+  TriggerAbort(nullptr, "after-shutdown");
   ASSERT_TRUE(recorder.WaitForCount(1));
-  EXPECT_NE(_get_abort_executor(), first);
+  EXPECT_NE(AbortExecutor(), first);
 }
 
 TEST(TaskIdTest, ExtractsTheTaskIdOrFails) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 
+#include "runner/abort.h"
 #include "runner/settings.h"
 #include "runner/test_runner.h"
 #include "support/fake_api.h"
@@ -13,7 +14,6 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "tessaro_protocol/common/errors.h"
-#include "tessaro_protocol/runner/cancellation.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -123,16 +123,16 @@ class ControlConnectionTest : public ::testing::Test {
     ResetAbortStateForTesting();
   }
   void Start(RunnerOptions options) {
-    runner_ = std::make_unique<EchoRunner>(std::move(options));
+    runner_ = std::make_unique<EchoRunner>(std::move(options), Hooks());
     loop_ = std::thread([this] { runner_->start(); });
   }
   RunnerOptions Options() {
     RunnerOptions options = tessaro::testing::TestRunnerOptions();
     options.base_url = api_.api().address();
     options.num_parallel_polls = 1;
-    options.clock = clock_;
     return options;
   }
+  RunnerTestHooks Hooks() { return {.clock = clock_}; }
   void Stop() {
     if (!runner_) return;
     ClockDriver driver(clock_);  // lets sleeping workers see the stop
@@ -211,13 +211,14 @@ TEST_F(ControlConnectionTest, WaitsForAStubQuietly) {
   auto attempts = std::make_shared<std::atomic<int>>(0);
   RunnerOptions options = Options();
   const std::string address = api_.api().address();
-  options.stub_factory = [attempts, address]() -> tessaro::StubAndChannel {
+  RunnerTestHooks hooks = Hooks();
+  hooks.stub_factory = [attempts, address]() -> tessaro::StubAndChannel {
     if ((*attempts)++ == 0) throw RuntimeError("not yet");
     auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
     return {tessaro_grpc::TessaroApi::NewStub(channel), channel};
   };
   MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = true;
-  auto runner = std::make_unique<EchoRunner>(options);
+  auto runner = std::make_unique<EchoRunner>(options, hooks);
   ASSERT_EQ(runner->stub(), nullptr);
   runner_ = std::move(runner);
   loop_ = std::thread([this] { runner_->start(); });

@@ -6,13 +6,16 @@
 
 #include "runner/test_runner.h"
 #include "support/scoped_env.h"
+#include "support/work_items.h"
 #include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 namespace {
 
 using tessaro::testing::EchoRunner;
+using tessaro::testing::Item;
 using tessaro::testing::TestRunnerOptions;
+using tessaro::testing::Work;
 using tessaro_grpc::MultiRunnerItemResponse;
 
 // Records the input count of every model call, and for generation yields
@@ -53,28 +56,8 @@ class RecordingRunner : public EchoRunner {
   MultiAcquireSemaphore* semaphore_probe = nullptr;
 };
 
-RunnerItem Item(const std::string& id, int inputs, tessaro_grpc::RunnerMethodType type) {
-  RunnerItem item;
-  item.set_id(id);
-  item.mutable_processing_info()->set_runner_method_type(type);
-  for (int i = 0; i < inputs; ++i) {
-    item.mutable_post_model_outputs_request()
-        ->add_inputs()
-        ->mutable_data()
-        ->mutable_text()
-        ->set_raw("input" + std::to_string(i));
-  }
-  return item;
-}
-
-MultiRunnerItemResponse Response(std::vector<RunnerItem> items) {
-  MultiRunnerItemResponse response;
-  response.mutable_status()->set_code(tessaro_grpc::SUCCESS);
-  for (auto& item : items) *response.add_runner_items() = std::move(item);
-  return response;
-}
-
-Generator<WorkElement> Work(std::vector<WorkElement> elements) {
+// The work item stream of a call that delivered `elements`.
+Generator<WorkElement> Stream(std::vector<WorkElement> elements) {
   for (auto& e : elements) co_yield std::move(e);
 }
 
@@ -108,7 +91,7 @@ TEST_F(DispatchTest, PredictSplitsTenInputsIntoFourFourTwoAndMergesInOrder) {
   runner_.semaphore_probe = &semaphore;
   Dispatch dispatch(runner_, true, 4, &semaphore);
   bool saw_end = false;
-  auto posted = Collect(dispatch.Build(Work({Response({Item("a", 10, tessaro_grpc::UNARY_UNARY)})}),
+  auto posted = Collect(dispatch.Build(Stream({Work({Item("a", tessaro_grpc::UNARY_UNARY, 10)})}),
                                        tessaro_grpc::UNARY_UNARY),
                         &saw_end);
   EXPECT_EQ(runner_.calls, (std::vector<int>{4, 4, 2}));
@@ -130,7 +113,7 @@ TEST_F(DispatchTest, ChunkBoundaries) {
     RecordingRunner runner(TestRunnerOptions());
     MultiAcquireSemaphore semaphore(4);
     Dispatch dispatch(runner, true, 4, &semaphore);
-    Collect(dispatch.Build(Work({Response({Item("a", c.inputs, tessaro_grpc::UNARY_UNARY)})}),
+    Collect(dispatch.Build(Stream({Work({Item("a", tessaro_grpc::UNARY_UNARY, c.inputs)})}),
                            tessaro_grpc::UNARY_UNARY));
     EXPECT_EQ(runner.calls, c.calls) << c.inputs << " inputs";
   }
@@ -138,10 +121,10 @@ TEST_F(DispatchTest, ChunkBoundaries) {
 
 TEST_F(DispatchTest, ChunkRequestsKeepEveryOtherField) {
   Dispatch dispatch(runner_, true, 2, nullptr);
-  auto req = std::make_shared<RunnerItem>(Item("item-9", 3, tessaro_grpc::UNARY_UNARY));
+  auto req = std::make_shared<RunnerItem>(Item("item-9", tessaro_grpc::UNARY_UNARY, 3));
   req->set_description("keep me");
   req->mutable_post_model_outputs_request()->set_model_id("m1");
-  auto chunks = dispatch.chunk_requests(req);
+  auto chunks = dispatch.ChunkRequests(req);
   ASSERT_EQ(chunks.size(), 2u);
   for (const auto& chunk : chunks) {
     EXPECT_EQ(chunk->id(), "item-9");
@@ -160,7 +143,7 @@ TEST_F(DispatchTest, GenerateInterleavesChunksPassByPass) {
   runner_.yields = {2, 3, 1};
   Dispatch dispatch(runner_, true, 1, &semaphore);
   auto posted =
-      Collect(dispatch.Build(Work({Response({Item("g", 3, tessaro_grpc::UNARY_STREAMING)})}),
+      Collect(dispatch.Build(Stream({Work({Item("g", tessaro_grpc::UNARY_STREAMING, 3)})}),
                              tessaro_grpc::UNARY_STREAMING));
   EXPECT_EQ(posted,
             (std::vector<std::vector<std::string>>{
@@ -176,7 +159,7 @@ TEST_F(DispatchTest, ChunkedGenerationBeyondThePermitsRunsChunksWithoutDeadlock)
   runner_.yields = {2, 2, 2};
   Dispatch dispatch(runner_, true, 4, &semaphore);
   auto posted =
-      Collect(dispatch.Build(Work({Response({Item("g", 10, tessaro_grpc::UNARY_STREAMING)})}),
+      Collect(dispatch.Build(Stream({Work({Item("g", tessaro_grpc::UNARY_STREAMING, 10)})}),
                              tessaro_grpc::UNARY_STREAMING));
   EXPECT_EQ(runner_.calls, (std::vector<int>{4, 4, 2}));
   size_t total = 0;
@@ -191,7 +174,7 @@ TEST_F(DispatchTest, ClosingAGenerationEarlyReturnsItsPermits) {
   Dispatch dispatch(runner_, true, 4, &semaphore);
   {
     Generator<OutputElement> outputs =
-        dispatch.Build(Work({Response({Item("g", 3, tessaro_grpc::UNARY_STREAMING)})}),
+        dispatch.Build(Stream({Work({Item("g", tessaro_grpc::UNARY_STREAMING, 3)})}),
                        tessaro_grpc::UNARY_STREAMING);
     ASSERT_TRUE(outputs.next().has_value());
     EXPECT_EQ(semaphore.available(), 1);
@@ -203,7 +186,7 @@ TEST_F(DispatchTest, ModelErrorReleasesPermitsAndPropagates) {
   MultiAcquireSemaphore semaphore(4);
   runner_.fail = true;
   Dispatch dispatch(runner_, true, 4, &semaphore);
-  auto outputs = dispatch.Build(Work({Response({Item("a", 6, tessaro_grpc::UNARY_UNARY)})}),
+  auto outputs = dispatch.Build(Stream({Work({Item("a", tessaro_grpc::UNARY_UNARY, 6)})}),
                                 tessaro_grpc::UNARY_UNARY);
   EXPECT_THROW(outputs.next(), RuntimeError);
   EXPECT_EQ(semaphore.available(), 4);
@@ -211,8 +194,8 @@ TEST_F(DispatchTest, ModelErrorReleasesPermitsAndPropagates) {
 
 TEST_F(DispatchTest, OnlyTheFirstUnaryItemRuns) {
   Dispatch dispatch(runner_, true, 4, nullptr);
-  auto posted = Collect(dispatch.Build(Work({Response({Item("a", 1, tessaro_grpc::UNARY_UNARY)}),
-                                             Response({Item("b", 1, tessaro_grpc::UNARY_UNARY)})}),
+  auto posted = Collect(dispatch.Build(Stream({Work({Item("a", tessaro_grpc::UNARY_UNARY, 1)}),
+                                               Work({Item("b", tessaro_grpc::UNARY_UNARY, 1)})}),
                                        tessaro_grpc::UNARY_UNARY));
   EXPECT_EQ(posted.size(), 1u);
   EXPECT_EQ(runner_.calls.size(), 1u);
@@ -222,10 +205,10 @@ TEST_F(DispatchTest, StreamingGetsOneItemPerResponseUntilTheEnd) {
   Dispatch dispatch(runner_, true, 4, nullptr);
   bool saw_end = false;
   auto posted =
-      Collect(dispatch.Build(Work({Response({Item("s", 1, tessaro_grpc::STREAMING_STREAMING)}),
-                                   Response({Item("s", 2, tessaro_grpc::STREAMING_STREAMING)}),
-                                   WorkElement(END_OF_QUEUE),
-                                   Response({Item("late", 1, tessaro_grpc::STREAMING_STREAMING)})}),
+      Collect(dispatch.Build(Stream({Work({Item("s", tessaro_grpc::STREAMING_STREAMING, 1)}),
+                                     Work({Item("s", tessaro_grpc::STREAMING_STREAMING, 2)}),
+                                     WorkElement(END_OF_QUEUE),
+                                     Work({Item("late", tessaro_grpc::STREAMING_STREAMING, 1)})}),
                              tessaro_grpc::STREAMING_STREAMING),
               &saw_end);
   EXPECT_EQ(posted, (std::vector<std::vector<std::string>>{{"input0"}, {"input0", "input1"}}));
@@ -235,9 +218,9 @@ TEST_F(DispatchTest, StreamingGetsOneItemPerResponseUntilTheEnd) {
 TEST_F(DispatchTest, BadWorkFailsClearly) {
   Dispatch dispatch(runner_, true, 4, nullptr);
   // A later response with two items.
-  auto outputs = dispatch.Build(Work({Response({Item("s", 1, tessaro_grpc::STREAMING_STREAMING)}),
-                                      Response({Item("x", 1, tessaro_grpc::STREAMING_STREAMING),
-                                                Item("y", 1, tessaro_grpc::STREAMING_STREAMING)})}),
+  auto outputs = dispatch.Build(Stream({Work({Item("s", tessaro_grpc::STREAMING_STREAMING, 1)}),
+                                        Work({Item("x", tessaro_grpc::STREAMING_STREAMING, 1),
+                                              Item("y", tessaro_grpc::STREAMING_STREAMING, 1)})}),
                                 tessaro_grpc::STREAMING_STREAMING);
   EXPECT_TRUE(outputs.next().has_value());
   try {
@@ -247,7 +230,7 @@ TEST_F(DispatchTest, BadWorkFailsClearly) {
     EXPECT_EQ(std::string(e.what()), "Expected one item. Please contact support@tessaro.ai");
   }
   try {
-    (void)dispatch.Build(Work({}), tessaro_grpc::RUNNER_METHOD_TYPE_UNSPECIFIED);
+    (void)dispatch.Build(Stream({}), tessaro_grpc::RUNNER_METHOD_TYPE_UNSPECIFIED);
     ADD_FAILURE() << "expected an error";
   } catch (const GenericError& e) {
     EXPECT_EQ(std::string(e.what()),

@@ -9,14 +9,15 @@
 #include <future>
 #include <thread>
 
+#include "runner/abort.h"
 #include "runner/settings.h"
 #include "runner/test_runner.h"
 #include "support/fake_api.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/work_items.h"
 #include "tessaro_protocol/common/errors.h"
-#include "tessaro_protocol/runner/cancellation.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -27,8 +28,10 @@ using tessaro::testing::FakeApi;
 using tessaro::testing::FakeCall;
 using tessaro::testing::FakeClock;
 using tessaro::testing::FindMetadata;
+using tessaro::testing::Item;
 using tessaro::testing::LogCapture;
 using tessaro::testing::ScopedEnv;
+using tessaro::testing::Work;
 using tessaro_grpc::MultiRunnerItemResponse;
 using tessaro_grpc::PostRunnerItemOutputsRequest;
 using Script = std::function<void(FakeCall&)>;
@@ -45,7 +48,7 @@ class ScriptedRunner : public EchoRunner {
   Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override {
     for (int i = 0; i < generate_count; ++i) {
       if (before_output) before_output(i);
-      if (i == abort_before_output) _trigger_abort(nullptr, get_item_id().value_or(""));
+      if (i == abort_before_output) TriggerAbort(nullptr, get_item_id().value_or(""));
       RunnerItemOutput out;
       out.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->set_raw(
           "part" + std::to_string(i));
@@ -67,28 +70,6 @@ class ScriptedRunner : public EchoRunner {
   std::function<void(int)> before_output;  // called on the worker before output i
   std::atomic<int> refusals_left{0};
 };
-
-RunnerItem Item(const std::string& id, tessaro_grpc::RunnerMethodType type, int inputs = 1) {
-  RunnerItem item;
-  item.set_id(id);
-  item.mutable_processing_info()->set_runner_method_type(type);
-  for (int i = 0; i < inputs; ++i) {
-    item.mutable_post_model_outputs_request()
-        ->add_inputs()
-        ->mutable_data()
-        ->mutable_text()
-        ->set_raw("in" + std::to_string(i));
-  }
-  return item;
-}
-
-MultiRunnerItemResponse Work(std::vector<RunnerItem> items,
-                             tessaro_grpc::StatusCode code = tessaro_grpc::SUCCESS) {
-  MultiRunnerItemResponse response;
-  response.mutable_status()->set_code(code);
-  for (auto& item : items) *response.add_runner_items() = std::move(item);
-  return response;
-}
 
 // Runs each new call through the next queued script. A call that finds
 // none is a long poll without work: it takes the next script added while
@@ -177,11 +158,11 @@ class LoopTest : public ::testing::Test {
     RunnerOptions options = tessaro::testing::TestRunnerOptions();
     options.base_url = api_.api().address();
     options.num_parallel_polls = polls;
-    options.clock = clock_;
     return options;
   }
+  RunnerTestHooks Hooks() { return {.clock = clock_}; }
   void StartRunner(int polls = 1) {
-    runner_ = std::make_unique<ScriptedRunner>(Options(polls));
+    runner_ = std::make_unique<ScriptedRunner>(Options(polls), Hooks());
     loop_ = std::thread([this] { runner_->start(); });
   }
   void StopRunner() {
@@ -243,7 +224,7 @@ TEST_F(LoopTest, UnaryItemIsAnnouncedRunAndPostedInOrder) {
   EXPECT_TRUE(posted[0].runner_replica_id().empty());
   ASSERT_EQ(posted[0].runner_item_outputs_size(), 1);
   EXPECT_EQ(posted[0].runner_item_outputs(0).multi_output_response().outputs(1).data().text().raw(),
-            "in1");
+            "input1");
   auto request_id = FindMetadata(metadata, "x-request-id");
   ASSERT_TRUE(request_id);
   EXPECT_EQ(request_id->rfind("runner-", 0), 0u);
@@ -283,7 +264,7 @@ TEST_F(LoopTest, EachGeneratedOutputLeavesBeforeTheNextIsProduced) {
     }
     call.Finish(grpc::Status::OK);
   });
-  runner_ = std::make_unique<ScriptedRunner>(Options());
+  runner_ = std::make_unique<ScriptedRunner>(Options(), Hooks());
   runner_->generate_count = 3;
   runner_->before_output = [&](int i) {
     if (i == 2) {
@@ -343,7 +324,7 @@ TEST_F(LoopTest, FailuresArePostedAsErrorOutputs) {
     api.Add(Serve(Work(c.items), &posted));
     RunnerOptions options = Options();
     options.base_url = api.api().address();
-    ScriptedRunner runner(options);
+    ScriptedRunner runner(options, Hooks());
     runner.predict_error = c.predict_error;
     RunUntilScriptsDone(api, runner, 1);
 
@@ -451,8 +432,7 @@ TEST_F(LoopTest, GapsBetweenStreamChunksAreCheckedFromTheSecondResponseOn) {
     });
     RunnerOptions options = Options();
     options.base_url = api.api().address();
-    options.clock = clock;
-    ScriptedRunner runner(options);
+    ScriptedRunner runner(options, {.clock = clock});
     RunUntilScriptsDone(api, runner, 1);
 
     ASSERT_EQ(posted.size(), 1u) << "gap " << gap;
@@ -505,7 +485,7 @@ TEST_F(LoopTest, NonRecoverableErrorEndsStart) {
   api_.Add([](FakeCall& call) {
     call.Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no access"));
   });
-  runner_ = std::make_unique<ScriptedRunner>(Options());
+  runner_ = std::make_unique<ScriptedRunner>(Options(), Hooks());
   EXPECT_THROW(runner_->start(), GrpcError);
   runner_.reset();
 }
@@ -539,7 +519,7 @@ TEST_F(LoopTest, WorkersAreStaggeredAndOnlyTheFirstIsPrimary) {
 
 TEST_F(LoopTest, AdmissionBackOffSleepsBeforeTheFirstIteration) {
   LogCapture logs;
-  runner_ = std::make_unique<ScriptedRunner>(Options());
+  runner_ = std::make_unique<ScriptedRunner>(Options(), Hooks());
   runner_->refusals_left = 3;
   loop_ = std::thread([this] { runner_->start(); });
   ASSERT_TRUE(logs.WaitFor("Loop iteration: 0 for thread"));
@@ -603,12 +583,13 @@ class LoopDeathTest : public LoopTest {
     RunnerOptions options = Options();
     options.base_url = api.address();
     int created = 0;
-    options.stub_factory = [&]() -> tessaro::StubAndChannel {
+    RunnerTestHooks hooks = Hooks();
+    hooks.stub_factory = [&]() -> tessaro::StubAndChannel {
       if (created++ > 0) throw RuntimeError("no channel");
       auto channel = grpc::CreateChannel(api.address(), grpc::InsecureChannelCredentials());
       return {tessaro_grpc::TessaroApi::NewStub(channel), channel};
     };
-    ScriptedRunner runner(options);
+    ScriptedRunner runner(options, hooks);
     runner.start();
   }
 
@@ -621,7 +602,7 @@ class LoopDeathTest : public LoopTest {
     });
     RunnerOptions options = Options();
     options.base_url = api.address();
-    ScriptedRunner runner(options);
+    ScriptedRunner runner(options, Hooks());
     runner.start();
   }
 };

@@ -2,8 +2,8 @@
 #ifndef TESSARO_TESTS_RUNNER_TEST_RUNNER_H_
 #define TESSARO_TESTS_RUNNER_TEST_RUNNER_H_
 
+#include "runner/abort.h"
 #include "tessaro_protocol/runner/base_runner.h"
-#include "tessaro_protocol/runner/cancellation.h"
 
 namespace tessaro::testing {
 
@@ -12,6 +12,7 @@ using tessaro_protocol::Generator;
 using tessaro_protocol::RunnerItem;
 using tessaro_protocol::RunnerItemOutput;
 using tessaro_protocol::RunnerOptions;
+using tessaro_protocol::RunnerTestHooks;
 
 class EchoRunner : public BaseRunner {
  public:
@@ -39,7 +40,7 @@ class EchoRunner : public BaseRunner {
   }
 
   // Lets tests play the loop's part.
-  using BaseRunner::set_pool;
+  using BaseRunner::SetWorkerPoolForTesting;
 };
 
 // Options of a runner that never reaches a real API: plain base URL on a
@@ -58,7 +59,7 @@ inline RunnerOptions TestRunnerOptions() {
 // Waits until every abort handed to the abort pool so far has run, so that
 // no abort callback outlives the test that registered it.
 inline void DrainAborts() {
-  std::shared_ptr<tessaro_protocol::ThreadPool> pool = tessaro_protocol::_get_abort_executor();
+  std::shared_ptr<tessaro_protocol::ThreadPool> pool = tessaro_protocol::AbortExecutor();
   tessaro_protocol::shutdown_abort_executor();
   pool->Shutdown(/*wait=*/true);
 }

@@ -70,6 +70,14 @@ TESSARO_DECLARE_ERROR_KIND(KeyboardInterrupt, Error);
 
 #undef TESSARO_DECLARE_ERROR_KIND
 
+// Work was submitted to a thread pool that has been shut down: the process
+// (or its owner) is shutting down. A RuntimeError to callers that do not
+// look closer.
+class ExecutorShutdownError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
 // A failed gRPC call, carrying its status code.
 class GrpcError : public Error {
  public:

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tessaro_protocol {
 
@@ -25,11 +26,19 @@ class TaskHandle {
 
 // A runner's background tasks by task id. Shared (not owned) by the abort
 // path, so that an abort finishing after its runner is gone stays safe.
+//
+// Thread-safety: `tasks` is guarded by `lock`; the methods take it
+// themselves and must not be called with it held.
 struct TaskRegistry {
   // Not re-entrant; held while a task is created, started, refreshed or
   // stopped.
   std::mutex lock;
   std::map<std::string, std::shared_ptr<TaskHandle>> tasks;  // guarded by lock
+
+  // The item ids of the tasks that have not finished, in task-id order.
+  std::vector<std::string> RunningItemIds();
+  // Asks every task to stop; with `wait`, returns once all have finished.
+  void StopAll(bool wait);
 };
 
 // Extracts the task ID from the given item ID: the text after "task-" up to

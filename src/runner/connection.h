@@ -1,0 +1,76 @@
+// The runner's connection to the API: the current channel and stub, their
+// refresh after connection errors, and the fatal connection-error rule.
+//
+// Thread-safety: every method may be called from any thread. Refreshes are
+// serialised by update_mu_, which is taken before error_mu_; stub_mu_
+// guards the stub and channel, error_mu_ the error bookkeeping. None is
+// held while a channel is being created, except update_mu_.
+#ifndef TESSARO_PROTOCOL_INTERNAL_RUNNER_CONNECTION_H_
+#define TESSARO_PROTOCOL_INTERNAL_RUNNER_CONNECTION_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "tessaro_protocol/common/clock.h"
+#include "tessaro_protocol/common/logging.h"
+#include "tessaro_protocol/sdk/auth_helper.h"
+
+namespace tessaro_protocol::runner_internal {
+
+class Connection {
+ public:
+  using StubFactory = std::function<tessaro::StubAndChannel()>;
+
+  // `factory` makes a new channel and stub; it may be slow or throw.
+  // `on_shutdown` is called when the factory reports that the process is
+  // shutting down (ExecutorShutdownError): the runner must stop.
+  // `max_conn_error_interval_sec` is the window of the fatal-exit rule.
+  Connection(StubFactory factory, std::shared_ptr<Clock> clock, int max_conn_error_interval_sec,
+             std::function<void()> on_shutdown);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::shared_ptr<tessaro::ApiStub> stub() const;
+  std::shared_ptr<grpc::Channel> channel() const;
+
+  // Creates a new channel and stub, unless `current_active_stub` is given
+  // and is no longer the current stub (another worker already replaced it).
+  // Waits at most GRPC_STREAM_READ_MESSAGE_TIMEOUT for the new stub; a
+  // creation that is slower is still waited for, and its result discarded.
+  // A successful creation resets the error count. Never throws.
+  void Refresh(const std::shared_ptr<tessaro::ApiStub>& current_active_stub = nullptr);
+
+  // Counts one recoverable connection error and returns the new count
+  // together with the seconds since the last successful connection.
+  std::pair<int, double> RecordError();
+  // RecordError(), then ends the process with status 1 when more than
+  // MAX_CONN_ERRORS errors came over more than the rule's window.
+  void RecordErrorOrExit();
+
+  int error_count() const;
+  double last_success_time() const;
+
+ private:
+  const StubFactory factory_;
+  const std::shared_ptr<Clock> clock_;
+  const int max_conn_error_interval_sec_;
+  const std::function<void()> on_shutdown_;
+  tessaro_protocol::logging::Logger& logger_;
+
+  std::mutex update_mu_;  // serialises Refresh()
+
+  mutable std::mutex stub_mu_;
+  std::shared_ptr<tessaro::ApiStub> stub_;  // guarded by stub_mu_
+  std::shared_ptr<grpc::Channel> channel_;  // guarded by stub_mu_
+
+  mutable std::mutex error_mu_;
+  double last_success_time_;  // guarded by error_mu_; wall-clock seconds
+  int error_count_ = 0;       // guarded by error_mu_
+};
+
+}  // namespace tessaro_protocol::runner_internal
+
+#endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_CONNECTION_H_

@@ -1,0 +1,73 @@
+// The control connection: a dedicated ProcessRunnerItems call, opened under
+// the runner id "control-<runner id>", on which the API sends cancellation
+// notices for items this runner is working on. Every notice goes through the
+// abort path; the call is opened again whenever it ends or fails, until the
+// runner stops.
+//
+// Thread-safety: Start(), Stop() and the destructor may be called from any
+// thread; the connection's own thread ("control-connection") does the rest.
+// mu_ guards the open call and the start; cv_ ends pauses early.
+#ifndef TESSARO_PROTOCOL_INTERNAL_RUNNER_CONTROL_CONNECTION_H_
+#define TESSARO_PROTOCOL_INTERNAL_RUNNER_CONTROL_CONNECTION_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "runner/connection.h"
+#include "runner/requests.h"
+#include "tessaro_protocol/common/clock.h"
+#include "tessaro_protocol/runner/task_handle.h"
+#include "tessaro_protocol/sdk/auth_helper.h"
+
+namespace tessaro_protocol {
+class WorkCall;
+}
+
+namespace tessaro_protocol::runner_internal {
+
+class ControlConnection {
+ public:
+  // Every reference must outlive this object. `stopping` is the runner's
+  // stop flag: once it is set the connection is not opened again.
+  ControlConnection(Connection& connection, const tessaro::AuthHelper& auth,
+                    const RequestBuilder& requests, std::shared_ptr<TaskRegistry> tasks,
+                    std::shared_ptr<Clock> clock, const std::atomic<bool>& stopping);
+  // Stops and joins the thread.
+  ~ControlConnection();
+
+  ControlConnection(const ControlConnection&) = delete;
+  ControlConnection& operator=(const ControlConnection&) = delete;
+
+  // Starts the thread; later calls do nothing.
+  void Start();
+  // Ends the open call and any pause, so that the thread sees the stop flag
+  // soon; does not wait for it. Call after setting the stop flag.
+  void Stop();
+
+ private:
+  void Run();
+  // One call, from opening it to its end.
+  void Listen(const std::shared_ptr<tessaro::ApiStub>& stub);
+  // Sleeps on the clock, ending early when the runner stops.
+  void Pause(double seconds);
+
+  Connection& connection_;
+  const tessaro::AuthHelper& auth_;
+  const RequestBuilder& requests_;
+  const std::shared_ptr<TaskRegistry> tasks_;
+  const std::shared_ptr<Clock> clock_;
+  const std::atomic<bool>& stopping_;
+  tessaro_protocol::logging::Logger& logger_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // signalled by Stop()
+  std::thread thread_;          // guarded by mu_
+  WorkCall* call_ = nullptr;    // guarded by mu_; the call that is open
+};
+
+}  // namespace tessaro_protocol::runner_internal
+
+#endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_CONTROL_CONNECTION_H_

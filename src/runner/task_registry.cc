@@ -1,0 +1,33 @@
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/runner/task_handle.h"
+
+namespace tessaro_protocol {
+
+std::vector<std::string> TaskRegistry::RunningItemIds() {
+  std::vector<std::string> ids;
+  std::lock_guard guard(lock);
+  for (const auto& [task_id, task] : tasks) {
+    if (!task->is_done()) ids.push_back(task->item_id());
+  }
+  return ids;
+}
+
+void TaskRegistry::StopAll(bool wait) {
+  std::lock_guard guard(lock);
+  for (auto& [task_id, task] : tasks) task->stop(wait);
+}
+
+std::string extract_task_id_from_runner_item_id(const std::string& item_id) {
+  if (item_id.rfind("task-", 0) != 0) {
+    throw ValueError("item_id for auto annotation task must start with 'task-'.");
+  }
+  std::string rest = item_id.substr(5);
+  std::string task_id = rest.substr(0, rest.find('-'));
+  if (task_id.empty()) {
+    throw ValueError("Invalid format for auto annotation task item id '" + item_id +
+                     "'; missing task ID.");
+  }
+  return task_id;
+}
+
+}  // namespace tessaro_protocol

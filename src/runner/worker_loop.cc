@@ -1,0 +1,351 @@
+#include "runner/worker_loop.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/uuid.h"
+#include "runner/abort.h"
+#include "runner/process_hooks.h"
+#include "runner/settings.h"
+#include "runner/truncation.h"
+#include "sdk/message_text.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/health_flags.h"
+#include "tessaro_protocol/common/logging.h"
+#include "tessaro_protocol/runner/constants.h"
+
+namespace tessaro_protocol::runner_internal {
+namespace {
+
+long ThreadId() {
+  thread_local const long id = static_cast<long>(syscall(SYS_gettid));
+  return id;
+}
+
+// The first response, then everything the receive path yields.
+Generator<WorkElement> WorkItemStream(WorkElement first, UnbufferedStream<WorkElement>& rest) {
+  co_yield std::move(first);
+  while (std::optional<WorkElement> element = rest.next()) co_yield std::move(*element);
+}
+
+// Discards what remains of an item after an abort: the model's outputs, then
+// the client's requests. `when` completes the debug lines.
+void DrainAfterAbort(Generator<OutputElement>& outputs, WorkCall& call, const char* when) {
+  auto& logger = tessaro_protocol::logging::logger();
+  logger.debug(std::string("Draining remaining output items from stream ") + when);
+  try {
+    while (outputs.next()) {
+    }
+  } catch (const std::exception& e) {
+    logger.debug(std::string("Exception while draining output stream: ") + e.what());
+  }
+  logger.debug(std::string("Draining remaining request items ") + when);
+  DrainCall(call);
+}
+
+bool IsRecoverable(grpc::StatusCode code) {
+  return code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::UNAVAILABLE ||
+         code == grpc::StatusCode::DEADLINE_EXCEEDED;
+}
+
+tessaro_grpc::Status ErrorStatus(const std::string& description, const std::exception_ptr& e) {
+  tessaro_grpc::Status status;
+  status.set_code(tessaro_grpc::RUNNER_PROCESSING_FAILED);
+  status.set_description(description);
+  const std::string text = ExceptionText(e);
+  status.set_details(text);
+  for (const std::string& line : SplitTraceLines(ExceptionTrace(e))) status.add_stack_trace(line);
+  status.set_internal_details(text);
+  return status;
+}
+
+constexpr const char* kTooSlowDescription =
+    "Receive queue in runner timed out waiting on a request from customer. Please send requests "
+    "faster to the API.";
+
+}  // namespace
+
+struct WorkerLoop::Iteration {
+  bool is_primary;
+  int c;
+  double loop_st;  // wall-clock start
+  std::string orig_req_id;
+  std::shared_ptr<SendQueue> send_queue;
+  std::shared_ptr<tessaro::ApiStub> stub;  // the stub the call was opened on
+  std::unique_ptr<WorkCall> call;
+  std::string item_id;
+};
+
+WorkerLoop::WorkerLoop(BaseRunner& runner, Connection& connection, const RequestBuilder& requests,
+                       std::shared_ptr<Clock> clock, std::atomic<bool>& stopping)
+    : runner_(runner),
+      connection_(connection),
+      requests_(requests),
+      clock_(std::move(clock)),
+      stopping_(stopping),
+      logger_(tessaro_protocol::logging::logger()) {}
+
+WorkerLoop::~WorkerLoop() { ShutdownPool(/*wait=*/true, /*cancel_futures=*/false); }
+
+std::shared_ptr<ThreadPool> WorkerLoop::pool() const {
+  std::lock_guard lock(pool_mu_);
+  return pool_;
+}
+
+void WorkerLoop::SetPoolForTesting(std::shared_ptr<ThreadPool> pool) {
+  std::lock_guard lock(pool_mu_);
+  pool_ = std::move(pool);
+}
+
+void WorkerLoop::ShutdownPool(bool wait, bool cancel_futures) {
+  if (std::shared_ptr<ThreadPool> workers = pool()) workers->Shutdown(wait, cancel_futures);
+}
+
+void WorkerLoop::Run() {
+  const int polls = runner_.num_parallel_polls();
+  logger_.info("Starting %d threads...", polls);
+  // Ctrl-C while the loop runs: stop at once and leave with status 130.
+  InterruptHandlerScope interrupt([this] {
+    logger_.info("KeyboardInterrupt caught by main thread. Shutting down...");
+    runner_.force_stop();
+    std::fflush(stderr);
+    _exit(130);
+  });
+  if (polls == 1) {
+    RunWorker(/*is_primary=*/true);
+    return;
+  }
+  auto workers = std::make_shared<ThreadPool>(polls, "runner-worker");
+  SetPoolForTesting(workers);
+  const int primary_thread_idx = 0;
+  logger_.debug("Primary thread index: %d", primary_thread_idx);
+  std::vector<Future<Unit>> futures;
+  for (int i = 0; i < polls; ++i) {
+    futures.push_back(
+        workers->Submit([this, i, primary_thread_idx] { RunWorker(i == primary_thread_idx); }));
+    logger_.debug(fmt::format("Sleeping for {} second before starting thread %d",
+                              TIME_DELAY_BETWEEN_THREAD_STARTS),
+                  i + 1);
+    clock_->SleepFor(Seconds(TIME_DELAY_BETWEEN_THREAD_STARTS));
+  }
+  for (Future<Unit>& future : futures) {
+    try {
+      future.Get();
+    } catch (const CancelledError&) {
+      // force_stop() withdrew a worker that had not started.
+    } catch (...) {
+      // The error ends start(); the other workers must not outlive it.
+      stopping_ = true;
+      throw;
+    }
+  }
+  workers->Shutdown(/*wait=*/true);
+}
+
+void WorkerLoop::RunWorker(bool is_primary) {
+  int c = 0;
+  while (!stopping_) {
+    if (!runner_.check_admission()) {
+      const double backoff = runner_.admission_control_backoff();
+      logger_.debug("Model busy. Thread %d sleeping for admission control backoff %d seconds",
+                    ThreadId(), static_cast<int>(backoff));
+      clock_->SleepFor(Seconds(backoff));
+      continue;
+    }
+    const bool keep_going = RunIteration(is_primary, c);
+    ++c;
+    if (!keep_going) return;
+  }
+}
+
+bool WorkerLoop::RunIteration(bool is_primary, int c) {
+  Iteration it{.is_primary = is_primary, .c = c, .loop_st = clock_->WallSeconds()};
+  std::exception_ptr pass_on;
+  bool interrupted = false;
+  try {
+    if (OpenCall(it)) {
+      CallContext context{runner_.task_registry(),    clock_.get(),   it.loop_st,
+                          GRPC_STREAM_FUTURE_TIMEOUT, it.orig_req_id, it.send_queue};
+      UnbufferedStream<WorkElement> work(ReceiveWork(*it.call, context));
+      if (std::optional<WorkElement> first = WaitForFirstItem(it, work)) {
+        Serve(it, std::move(*first), work);
+      }
+    }
+  } catch (...) {
+    switch (HandleError(it)) {
+      case ErrorAction::kContinue:
+        break;
+      case ErrorAction::kInterrupt:
+        interrupted = true;
+        break;
+      case ErrorAction::kPassOn:
+        pass_on = std::current_exception();
+        break;
+    }
+  }
+  Finish(it);
+  if (pass_on) std::rethrow_exception(pass_on);
+  return !interrupted;
+}
+
+bool WorkerLoop::OpenCall(Iteration& it) {
+  tessaro_protocol::logging::clear_logger_context();
+  it.orig_req_id = "runner-" + NewUuidHex() + (it.is_primary ? "-p" : "");
+  tessaro_protocol::logging::set_logger_context(it.orig_req_id, it.orig_req_id);
+  tessaro::Metadata metadata = {{REQ_ID_METADATA_REQUEST_KEY, it.orig_req_id}};
+  const tessaro::Metadata& auth = runner_.auth_helper().metadata();
+  if (!auth.empty()) metadata.push_back(auth[0]);
+  HealthFlags::is_alive = true;
+  logger_.debug("Loop iteration: %d for thread %d", it.c, ThreadId());
+  it.loop_st = clock_->WallSeconds();
+  it.send_queue = std::make_shared<SendQueue>();
+  it.stub = connection_.stub();
+  if (!it.stub) {
+    // No channel could be made so far: try again after a pause instead of
+    // failing every iteration at once.
+    logger_.warning("No gRPC channel to the API yet; creating one and retrying in %.1f seconds.",
+                    TIME_BEFORE_RETRY);
+    connection_.Refresh();
+    clock_->SleepFor(Seconds(TIME_BEFORE_RETRY));
+    return false;
+  }
+  it.send_queue->Put(requests_.StreamStart(it.is_primary ? runner_.task_registry()->RunningItemIds()
+                                                         : std::vector<std::string>{}));
+  it.call = std::make_unique<WorkCall>(*it.stub, metadata,
+                                       std::chrono::seconds(REQUEST_STREAM_TOTAL_TIMEOUT),
+                                       it.send_queue, clock_);
+  return true;
+}
+
+std::optional<WorkElement> WorkerLoop::WaitForFirstItem(Iteration& it,
+                                                        UnbufferedStream<WorkElement>& work) {
+  WaitingCalls::Registration waiting(waiting_calls_, *it.call, stopping_);
+  return work.next();
+}
+
+void WorkerLoop::Serve(Iteration& it, WorkElement first, UnbufferedStream<WorkElement>& work) {
+  if (IsEndOfQueue(first)) {
+    logger_.debug("The client's request stream ended before any work arrived.");
+    return;
+  }
+  auto& response = std::get<tessaro_grpc::MultiRunnerItemResponse>(first);
+  if (response.runner_items_size() > 1) {
+    throw GenericError(std::string("More than one item is not supported currently. Please "
+                                   "contact ") +
+                       SUPPORT_EMAIL);
+  }
+  tessaro_protocol::logging::set_logger_context(response.status().req_id(), it.orig_req_id);
+  it.item_id = response.runner_items(0).id();
+  SetItemId(it.item_id);
+  const auto method_type = response.runner_items(0).processing_info().runner_method_type();
+  Dispatch dispatch(runner_, it.is_primary);
+  Generator<OutputElement> outputs =
+      dispatch.Build(WorkItemStream(std::move(first), work), method_type);
+  logger_.debug("Before stream iterator");
+  const double st = clock_->WallSeconds();
+  PostOutputs(it, outputs);
+  logger_.debug("Duration of stream iterator %f", clock_->WallSeconds() - st);
+}
+
+void WorkerLoop::PostOutputs(Iteration& it, Generator<OutputElement>& outputs) {
+  const bool extra_logs = RunnerSettings().EXTRA_LOGS;
+  while (std::optional<OutputElement> result = outputs.next()) {
+    if (it.call->done() || it.call->cancelled()) {
+      if (extra_logs) logger_.debug("Protocol is done, stopping the stream loop.");
+      if (!it.item_id.empty()) TriggerAbort(runner_.task_registry(), it.item_id);
+      DrainAfterAbort(outputs, *it.call, "after abort");
+      return;
+    }
+    if (extra_logs) {
+      logger_.debug("Posting result for item %s %s", it.item_id,
+                    IsEndOfQueue(*result) ? std::string("END_OF_QUEUE")
+                                          : MessageText(std::get<RunnerItemOutput>(*result)));
+    }
+    if (IsEndOfQueue(*result)) {
+      if (extra_logs) logger_.debug("result was END_OF_QUEUE, breaking out of loop.");
+      it.send_queue->Put(END_OF_QUEUE);
+      return;
+    }
+    auto& output = std::get<RunnerItemOutput>(*result);
+    TruncateRunnerItemOutput(output, logger_);
+    it.send_queue->Put(requests_.Output(it.item_id, std::move(output)));
+    if (!it.item_id.empty() && IsRecentlyAborted(it.item_id)) {
+      logger_.debug("Item " + it.item_id +
+                    " found in recently aborted IDs, cancelling result stream");
+      it.call->cancel();
+      DrainAfterAbort(outputs, *it.call, "after abort detection");
+      return;
+    }
+  }
+}
+
+WorkerLoop::ErrorAction WorkerLoop::HandleError(Iteration& it) {
+  try {
+    throw;
+  } catch (const KeyboardInterrupt&) {
+    logger_.info("Worker thread interrupted, exiting.");
+    if (it.call) it.call->cancel();
+    logger_.exception("Worker thread interrupted");
+    return ErrorAction::kInterrupt;
+  } catch (const ValueError&) {
+    return ErrorAction::kPassOn;
+  } catch (const GrpcError& e) {
+    if (stopping_ && e.code() == grpc::StatusCode::CANCELLED) {
+      // stop() ended a call that was waiting for work: nothing to recover.
+      logger_.debug("Work call cancelled because the runner is stopping.");
+    } else if (IsRecoverable(e.code())) {
+      logger_.info("Encountered a recoverable gRPC error: %s. Reconnecting...",
+                   GrpcCodeName(e.code()));
+      connection_.RecordErrorOrExit();
+      Reconnect(it);
+    } else {
+      logger_.exception("Encountered a non-recoverable gRPC error: %s", e.what());
+      return ErrorAction::kPassOn;
+    }
+  } catch (const RequestStreamTimeout&) {
+    Reconnect(it);
+  } catch (const RequestStreamEmpty&) {
+    PostError(it, kTooSlowDescription);
+  } catch (const RequestStreamUserTooSlow&) {
+    PostError(it, kTooSlowDescription);
+  } catch (const std::exception& e) {
+    logger_.exception(e.what());
+    PostError(it, "Failed to process with runner");
+  } catch (...) {
+    return ErrorAction::kPassOn;
+  }
+  return ErrorAction::kContinue;
+}
+
+void WorkerLoop::Finish(Iteration& it) {
+  if (it.send_queue) it.send_queue->Put(END_OF_QUEUE);
+  SetItemId(std::nullopt);
+  logger_.debug("Loop iteration: %d for thread %d completed in %f seconds.", it.c, ThreadId(),
+                clock_->WallSeconds() - it.loop_st);
+  it.call.reset();
+}
+
+void WorkerLoop::Reconnect(const Iteration& it) {
+  connection_.Refresh(it.stub);
+  clock_->SleepFor(Seconds(TIME_BEFORE_RETRY));
+}
+
+void WorkerLoop::PostError(Iteration& it, const std::string& description) {
+  if (!it.send_queue) return;
+  tessaro_grpc::Status status = ErrorStatus(description, std::current_exception());
+  std::optional<RunnerItemOutput> output;
+  try {
+    output = runner_.get_runner_item_output_for_status(status);
+  } catch (const std::exception& e) {
+    // The failure still reaches the API through the request's own status.
+    logger_.error(std::string("get_runner_item_output_for_status() failed: ") + e.what());
+  }
+  it.send_queue->Put(requests_.Error(it.item_id, status, std::move(output)));
+}
+
+}  // namespace tessaro_protocol::runner_internal

@@ -1,0 +1,110 @@
+// The runner's workers: each opens a work call, announces itself, waits for
+// one item, runs it through the model, posts every output on the same call,
+// and starts over until the runner stops.
+//
+// Thread-safety: Run() is called once, on the thread that runs start(); the
+// workers run on a pool it owns (or on that thread for a single worker).
+// CancelWaitingCalls() and ShutdownPool() may be called from any thread.
+// pool_mu_ guards the pool.
+#ifndef TESSARO_PROTOCOL_INTERNAL_RUNNER_WORKER_LOOP_H_
+#define TESSARO_PROTOCOL_INTERNAL_RUNNER_WORKER_LOOP_H_
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "runner/buffered_stream.h"
+#include "runner/connection.h"
+#include "runner/dispatch.h"
+#include "runner/receive_path.h"
+#include "runner/requests.h"
+#include "runner/send_queue.h"
+#include "runner/waiting_calls.h"
+#include "runner/work_call.h"
+#include "tessaro_protocol/common/thread_pool.h"
+#include "tessaro_protocol/runner/base_runner.h"
+
+namespace tessaro_protocol::runner_internal {
+
+class WorkerLoop {
+ public:
+  // Every reference must outlive this object. `stopping` is the runner's
+  // stop flag: workers leave at their next check of it, and set it when an
+  // error ends one of them.
+  WorkerLoop(BaseRunner& runner, Connection& connection, const RequestBuilder& requests,
+             std::shared_ptr<Clock> clock, std::atomic<bool>& stopping);
+  // Waits for the pool's workers.
+  ~WorkerLoop();
+
+  WorkerLoop(const WorkerLoop&) = delete;
+  WorkerLoop& operator=(const WorkerLoop&) = delete;
+
+  // Runs runner.num_parallel_polls() workers, the first one primary, started
+  // TIME_DELAY_BETWEEN_THREAD_STARTS apart, and returns when all have
+  // returned. An interrupt meanwhile force-stops the runner and ends the
+  // process with status 130. Passes on the first error that ended a worker.
+  void Run();
+
+  // Ends the calls on which workers wait for their first item.
+  void CancelWaitingCalls() { waiting_calls_.CancelAll(); }
+  // Shuts the worker pool down (see ThreadPool::Shutdown); nothing when no
+  // pool runs.
+  void ShutdownPool(bool wait, bool cancel_futures);
+
+  void SetPoolForTesting(std::shared_ptr<ThreadPool> pool);
+
+ private:
+  // What one iteration holds, from opening its call to its end.
+  struct Iteration;
+  enum class ErrorAction { kContinue, kInterrupt, kPassOn };
+
+  void RunWorker(bool is_primary);
+  // One iteration. Returns false when the worker must return (an
+  // interrupt); throws what must end it with an error.
+  bool RunIteration(bool is_primary, int c);
+
+  // The steps of an iteration.
+  // Opens the call and queues the stream start; false (after a pause) when
+  // there is no stub to open it on.
+  bool OpenCall(Iteration& it);
+  // Waits for the first response, registered so that stop() can end the
+  // wait.
+  std::optional<WorkElement> WaitForFirstItem(Iteration& it, UnbufferedStream<WorkElement>& work);
+  // Runs the item of `first` (and, for a stream, what follows it in `work`)
+  // through the model and posts its outputs.
+  void Serve(Iteration& it, WorkElement first, UnbufferedStream<WorkElement>& work);
+  void PostOutputs(Iteration& it, Generator<OutputElement>& outputs);
+  // Classifies the error being handled: reconnects, posts an error output,
+  // or tells the caller to pass it on or end the worker. Call only inside a
+  // catch block.
+  ErrorAction HandleError(Iteration& it);
+  // Queues END_OF_QUEUE, clears the item id and closes the call.
+  void Finish(Iteration& it);
+
+  // Refreshes the stub the iteration used and pauses TIME_BEFORE_RETRY.
+  void Reconnect(const Iteration& it);
+  // Posts an error output for the iteration's item with `description`, for
+  // the error being handled.
+  void PostError(Iteration& it, const std::string& description);
+
+  std::shared_ptr<ThreadPool> pool() const;
+
+  BaseRunner& runner_;
+  Connection& connection_;
+  const RequestBuilder& requests_;
+  const std::shared_ptr<Clock> clock_;
+  std::atomic<bool>& stopping_;
+  tessaro_protocol::logging::Logger& logger_;
+
+  WaitingCalls waiting_calls_;
+
+  mutable std::mutex pool_mu_;
+  std::shared_ptr<ThreadPool> pool_;  // guarded by pool_mu_
+};
+
+}  // namespace tessaro_protocol::runner_internal
+
+#endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_WORKER_LOOP_H_
