@@ -45,7 +45,7 @@ class ScriptedRunner : public EchoRunner {
     if (!predict_error.empty()) throw RuntimeError(predict_error);
     return EchoRunner::runner_item_predict(request);
   }
-  Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override {
+  Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& /*request*/) override {
     for (int i = 0; i < generate_count; ++i) {
       if (before_output) before_output(i);
       if (i == abort_before_output) TriggerAbort(nullptr, get_item_id().value_or(""));
