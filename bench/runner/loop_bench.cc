@@ -47,7 +47,7 @@ long RssKiB() {
 class BenchService final : public tessaro_grpc::TessaroApi::Service {
  public:
   grpc::Status ProcessRunnerItems(
-      grpc::ServerContext* context,
+      grpc::ServerContext* /*context*/,
       grpc::ServerReaderWriter<MultiRunnerItemResponse, PostRunnerItemOutputsRequest>* stream)
       override {
     PostRunnerItemOutputsRequest request;

@@ -49,14 +49,14 @@ PIDController FrameDropChanceController::InitPidController(double min_error, dou
 }
 
 std::optional<double> FrameDropChanceController::adjust() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (GetTimeSinceLastUpdate() < updated_interval_) return std::nullopt;
   AdjustBasedOnQueueSize(executor_.get_pending_queue_size());
   return current_value_;
 }
 
 double FrameDropChanceController::get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return current_value_;
 }
 

@@ -22,10 +22,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "tessaro_protocol/common/clock.h"
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 #include "tessaro_protocol/utils/pid_controller.h"
 #include "tessaro_protocol/utils/thread_pool_executor_limited_deque.h"
 
@@ -52,30 +53,29 @@ class FrameDropChanceController {
   // `update_interval` has passed since the last update (or construction),
   // and returns the new value; otherwise changes nothing and returns
   // nothing. The PID runs with a time step of 1.0 whatever time has passed.
-  std::optional<double> adjust();
+  std::optional<double> adjust() TESSARO_EXCLUDES(mu_);
 
   // The current drop chance, in [0.0, 0.9]; 0.0 until the first update.
-  double get() const;
+  double get() const TESSARO_EXCLUDES(mu_);
 
   double queue_size_threshold() const { return queue_size_threshold_; }
   Duration updated_interval() const { return updated_interval_; }
 
  private:
   static PIDController InitPidController(double min_error, double max_error);
-  // Requires mu_.
-  Duration GetTimeSinceLastUpdate() const;
-  void AdjustBasedOnQueueSize(int current_size);
-  void Set(double new_value);
+  Duration GetTimeSinceLastUpdate() const TESSARO_REQUIRES(mu_);
+  void AdjustBasedOnQueueSize(int current_size) TESSARO_REQUIRES(mu_);
+  void Set(double new_value) TESSARO_REQUIRES(mu_);
 
   const PendingQueueView& executor_;
   const Duration updated_interval_;
   const std::shared_ptr<Clock> clock_;
   const double queue_size_threshold_;
 
-  mutable std::mutex mu_;
-  double current_value_ = 0.0;    // guarded by mu_; within [kMinValue, kMaxValue]
-  Duration last_time_updated_;    // guarded by mu_; monotonic
-  PIDController pid_controller_;  // guarded by mu_
+  mutable Mutex mu_;
+  double current_value_ TESSARO_GUARDED_BY(mu_) = 0.0;  // within [kMinValue, kMaxValue]
+  Duration last_time_updated_ TESSARO_GUARDED_BY(mu_);  // monotonic
+  PIDController pid_controller_ TESSARO_GUARDED_BY(mu_);
 };
 
 }  // namespace tessaro_protocol

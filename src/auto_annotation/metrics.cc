@@ -108,47 +108,47 @@ MetricsCollector::MetricsCollector(const PendingQueueView& upload_executor,
 }
 
 void MetricsCollector::record_frame_processed(Micros frame_time, Micros delay) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   ++m_.frames_processed;
   UpdateFrameTime(frame_time);
   UpdateStreamDelay(delay);
 }
 
 void MetricsCollector::record_frame_dropped(Micros frame_time) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   ++m_.frames_dropped;
   UpdateFrameTime(frame_time);
 }
 
 void MetricsCollector::record_frame_skipped(Micros frame_time, Micros delay) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   ++m_.frames_skipped;
   UpdateFrameTime(frame_time);
   UpdateStreamDelay(delay);
 }
 
 void MetricsCollector::record_annotations_uploaded(int64_t count, Micros latency) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   m_.annotations_uploaded += count;
   ++m_.batches_uploaded;
   UpdateUploadLatency(latency);
 }
 
 void MetricsCollector::record_annotations_failed(int64_t count, Micros latency) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   m_.annotations_failed += count;
   ++m_.batches_failed;
   UpdateUploadLatency(latency);
 }
 
 void MetricsCollector::record_batch_dropped(int64_t count) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   m_.annotations_dropped += count;
   ++m_.batches_dropped;
 }
 
 void MetricsCollector::update_frame_drop_chance(double frame_drop_chance) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   m_.current_frame_drop_chance = frame_drop_chance;
 }
 
@@ -156,7 +156,7 @@ TaskMetrics MetricsCollector::pop() {
   TaskMetrics snapshot;
   WallTime now;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     now = WallNow(*clock_);
     snapshot = m_;
     ResetCumulativeMetrics(now);
@@ -208,20 +208,21 @@ MetricsUploader::MetricsUploader(MetricsCollector& metrics_collector, tessaro::B
 
 MetricsUploader::~MetricsUploader() {
   stop_event_.set();
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   if (!thread_.joinable()) return;
-  if (!clock_->WaitFor(lock, finished_cv_, kDestructorGrace, [&] { return finished_; })) {
+  if (!clock_->WaitFor(lock.native(), finished_cv_, kDestructorGrace,
+                       [&]() TESSARO_REQUIRES(mu_) { return finished_; })) {
     // The final upload is stuck: the members it uses are about to go away.
     cancelled_ = true;
     if (in_flight_ != nullptr) in_flight_->TryCancel();
   }
   std::thread thread = std::move(thread_);
-  lock.unlock();
+  lock.Unlock();
   thread.join();
 }
 
 void MetricsUploader::start() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   if (thread_.joinable() && !finished_) return;
   if (thread_.joinable()) thread_.join();  // ended already: returns at once
   stop_event_.clear();
@@ -232,23 +233,26 @@ void MetricsUploader::start() {
 void MetricsUploader::stop(bool wait, Duration timeout) {
   stop_event_.set();
   if (!wait) return;
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   if (!thread_.joinable()) return;
-  if (!clock_->WaitFor(lock, finished_cv_, timeout, [&] { return finished_; })) return;
+  if (!clock_->WaitFor(lock.native(), finished_cv_, timeout,
+                       [&]() TESSARO_REQUIRES(mu_) { return finished_; })) {
+    return;
+  }
   std::thread thread = std::move(thread_);
-  lock.unlock();
+  lock.Unlock();
   thread.join();
 }
 
 bool MetricsUploader::is_running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return thread_.joinable() && !finished_;
 }
 
 void MetricsUploader::UploadLoop() {
   while (!stop_event_.wait(upload_interval_)) UploadMetricsLogged();
   UploadMetricsLogged();
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   finished_ = true;
   finished_cv_.notify_all();
 }
@@ -311,13 +315,13 @@ void MetricsUploader::UploadMetrics() {
   if (!auth.empty()) context.AddMetadata(auth[0].first, auth[0].second);
   tessaro_grpc::BaseResponse response;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (cancelled_) throw RuntimeError("Metrics upload cancelled: the uploader is going away");
     in_flight_ = &context;
   }
   grpc::Status status = stub->PostRunnerReplicaTaskMetrics(&context, request, &response);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     in_flight_ = nullptr;
   }
   if (!status.ok()) throw GrpcError(status);

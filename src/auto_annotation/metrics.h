@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +25,8 @@
 #include "auto_annotation/task_logger.h"
 #include "tessaro_grpc/resources.pb.h"
 #include "tessaro_protocol/common/clock.h"
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 #include "tessaro_protocol/sdk/client_base.h"
 #include "tessaro_protocol/utils/event.h"
 #include "tessaro_protocol/utils/thread_pool_executor_limited_deque.h"
@@ -108,36 +109,35 @@ class MetricsCollector {
   MetricsCollector& operator=(const MetricsCollector&) = delete;
 
   // A frame passed on for prediction.
-  void record_frame_processed(Micros frame_time, Micros delay);
+  void record_frame_processed(Micros frame_time, Micros delay) TESSARO_EXCLUDES(mu_);
   // A frame dropped because of the frame drop chance.
-  void record_frame_dropped(Micros frame_time);
+  void record_frame_dropped(Micros frame_time) TESSARO_EXCLUDES(mu_);
   // A frame skipped because of excessive delay.
-  void record_frame_skipped(Micros frame_time, Micros delay);
+  void record_frame_skipped(Micros frame_time, Micros delay) TESSARO_EXCLUDES(mu_);
   // A successful annotation batch upload.
-  void record_annotations_uploaded(int64_t count, Micros latency);
+  void record_annotations_uploaded(int64_t count, Micros latency) TESSARO_EXCLUDES(mu_);
   // A failed annotation batch upload.
-  void record_annotations_failed(int64_t count, Micros latency);
+  void record_annotations_failed(int64_t count, Micros latency) TESSARO_EXCLUDES(mu_);
   // A batch dropped from the full upload queue.
-  void record_batch_dropped(int64_t count);
+  void record_batch_dropped(int64_t count) TESSARO_EXCLUDES(mu_);
   // The latest frame drop chance (kept across windows).
-  void update_frame_drop_chance(double frame_drop_chance);
+  void update_frame_drop_chance(double frame_drop_chance) TESSARO_EXCLUDES(mu_);
 
   // The current window's metrics, with `end_time` now and the executor's
   // pending queue length; a new window starts at the same instant. Counts
   // and timings restart; the frame drop chance is kept.
-  TaskMetrics pop();
+  TaskMetrics pop() TESSARO_EXCLUDES(mu_);
 
  private:
-  // Require mu_.
-  void UpdateFrameTime(Micros frame_time);
-  void UpdateStreamDelay(Micros delay);
-  void UpdateUploadLatency(Micros latency);
-  void ResetCumulativeMetrics(WallTime new_start_time);
+  void UpdateFrameTime(Micros frame_time) TESSARO_REQUIRES(mu_);
+  void UpdateStreamDelay(Micros delay) TESSARO_REQUIRES(mu_);
+  void UpdateUploadLatency(Micros latency) TESSARO_REQUIRES(mu_);
+  void ResetCumulativeMetrics(WallTime new_start_time) TESSARO_REQUIRES(mu_);
 
   const PendingQueueView& upload_executor_;
   const std::shared_ptr<Clock> clock_;
-  std::mutex mu_;
-  TaskMetrics m_;  // guarded by mu_
+  Mutex mu_;
+  TaskMetrics m_ TESSARO_GUARDED_BY(mu_);
 };
 
 // Uploads a metrics snapshot every `upload_interval` from a thread of its
@@ -174,23 +174,23 @@ class MetricsUploader {
   MetricsUploader& operator=(const MetricsUploader&) = delete;
 
   // Starts the upload thread; does nothing while it is running.
-  void start();
+  void start() TESSARO_EXCLUDES(mu_);
   // Asks the thread to make its final upload and end. With `wait`, waits
   // for that at most `timeout` on the clock, then returns either way.
-  void stop(bool wait = true, Duration timeout = kDefaultStopTimeout);
+  void stop(bool wait = true, Duration timeout = kDefaultStopTimeout) TESSARO_EXCLUDES(mu_);
 
   // Whether the upload thread exists and has not ended.
-  bool is_running() const;
+  bool is_running() const TESSARO_EXCLUDES(mu_);
 
   const std::string& input_id() const { return input_id_; }
   const std::string& task_id() const { return task_id_; }
   const std::string& model_version_id() const { return model_version_id_; }
 
  private:
-  void UploadLoop();
+  void UploadLoop() TESSARO_EXCLUDES(mu_);
   // Uploads one snapshot; logs instead of throwing.
-  void UploadMetricsLogged();
-  void UploadMetrics();
+  void UploadMetricsLogged() TESSARO_EXCLUDES(mu_);
+  void UploadMetrics() TESSARO_EXCLUDES(mu_);
 
   MetricsCollector& mc_;
   tessaro::BaseClient& client_;
@@ -202,12 +202,12 @@ class MetricsUploader {
   const std::shared_ptr<Clock> clock_;
   Event stop_event_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable finished_cv_;
-  std::thread thread_;                        // guarded by mu_
-  bool finished_ = true;                      // guarded by mu_; the thread has ended (or none)
-  bool cancelled_ = false;                    // guarded by mu_; refuse further calls
-  grpc::ClientContext* in_flight_ = nullptr;  // guarded by mu_
+  std::thread thread_ TESSARO_GUARDED_BY(mu_);
+  bool finished_ TESSARO_GUARDED_BY(mu_) = true;    // the thread has ended (or none)
+  bool cancelled_ TESSARO_GUARDED_BY(mu_) = false;  // refuse further calls
+  grpc::ClientContext* in_flight_ TESSARO_GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace tessaro_protocol

@@ -5,14 +5,14 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 
 namespace tessaro_protocol::logging {
 namespace {
@@ -22,10 +22,10 @@ thread_local std::string t_context;
 // Registered secrets and line observers. Reads happen on every log line, so
 // both sit behind a shared mutex and an "anything registered" flag.
 struct Registry {
-  std::shared_mutex mu;
-  std::vector<std::string> secrets;       // guarded by mu
-  std::map<int, LineObserver> observers;  // guarded by mu
-  int next_observer_id = 1;               // guarded by mu
+  SharedMutex mu;
+  std::vector<std::string> secrets TESSARO_GUARDED_BY(mu);
+  std::map<int, LineObserver> observers TESSARO_GUARDED_BY(mu);
+  int next_observer_id TESSARO_GUARDED_BY(mu) = 1;
   std::atomic<bool> has_secrets{false};
   std::atomic<bool> has_observers{false};
 };
@@ -117,7 +117,7 @@ void Logger::Log(Level level, const std::string& message) {
     LogRecord record{level, name_, text, t_context};
     std::vector<LineObserver> observers;
     {
-      std::shared_lock lock(r.mu);
+      ReaderMutexLock lock(&r.mu);
       for (auto& [id, observer] : r.observers) observers.push_back(observer);
     }
     for (auto& observer : observers) observer(record);
@@ -151,7 +151,7 @@ std::string current_logger_context() { return t_context; }
 void RegisterSecret(const std::string& secret) {
   if (secret.size() < 4) return;
   Registry& r = registry();
-  std::unique_lock lock(r.mu);
+  WriterMutexLock lock(&r.mu);
   if (std::find(r.secrets.begin(), r.secrets.end(), secret) == r.secrets.end()) {
     r.secrets.push_back(secret);
   }
@@ -161,7 +161,7 @@ void RegisterSecret(const std::string& secret) {
 std::string RedactSecrets(std::string text) {
   Registry& r = registry();
   if (!r.has_secrets.load(std::memory_order_acquire)) return text;
-  std::shared_lock lock(r.mu);
+  ReaderMutexLock lock(&r.mu);
   for (const std::string& secret : r.secrets) {
     size_t pos = 0;
     while ((pos = text.find(secret, pos)) != std::string::npos) {
@@ -174,7 +174,7 @@ std::string RedactSecrets(std::string text) {
 
 int AddLineObserver(LineObserver observer) {
   Registry& r = registry();
-  std::unique_lock lock(r.mu);
+  WriterMutexLock lock(&r.mu);
   int id = r.next_observer_id++;
   r.observers.emplace(id, std::move(observer));
   r.has_observers.store(true, std::memory_order_release);
@@ -183,7 +183,7 @@ int AddLineObserver(LineObserver observer) {
 
 void RemoveLineObserver(int id) {
   Registry& r = registry();
-  std::unique_lock lock(r.mu);
+  WriterMutexLock lock(&r.mu);
   r.observers.erase(id);
   r.has_observers.store(!r.observers.empty(), std::memory_order_release);
 }

@@ -4,9 +4,11 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -29,30 +31,32 @@ struct ThreadPool::State {
   const int max_workers;
   const std::string prefix;
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::deque<Work> queue;            // guarded by mu
-  std::vector<std::thread> threads;  // guarded by mu
-  int idle = 0;                      // guarded by mu
-  bool shutdown = false;             // guarded by mu
+  std::deque<Work> queue TESSARO_GUARDED_BY(mu);
+  std::vector<std::thread> threads TESSARO_GUARDED_BY(mu);
+  int idle TESSARO_GUARDED_BY(mu) = 0;
+  bool shutdown TESSARO_GUARDED_BY(mu) = false;
 
   State(int max_workers, std::string prefix)
       : max_workers(max_workers), prefix(std::move(prefix)) {}
 
   static void WorkerLoop(std::shared_ptr<State> self, std::string name) {
     SetCurrentThreadName(name);
-    std::unique_lock lock(self->mu);
+    MutexLock lock(&self->mu);
     while (true) {
       ++self->idle;
-      self->cv.wait(lock, [&] { return !self->queue.empty() || self->shutdown; });
+      self->cv.wait(lock.native(), [&]() TESSARO_REQUIRES(self->mu) {
+        return !self->queue.empty() || self->shutdown;
+      });
       --self->idle;
       if (self->queue.empty()) return;  // shut down and drained
       Work work = std::move(self->queue.front());
       self->queue.pop_front();
-      lock.unlock();
+      lock.Unlock();
       work.run();
       work = {};  // release captures before taking the lock again
-      lock.lock();
+      lock.Lock();
     }
   }
 };
@@ -64,7 +68,7 @@ ThreadPool::ThreadPool(int max_workers, std::string thread_name_prefix)
 ThreadPool::~ThreadPool() {
   bool was_shutdown;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(&state_->mu);
     was_shutdown = state_->shutdown;
   }
   if (!was_shutdown) {
@@ -73,16 +77,16 @@ ThreadPool::~ThreadPool() {
   }
   // Shut down without waiting earlier: the threads finish on their own and
   // keep the shared state alive until then.
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(&state_->mu);
   for (std::thread& t : state_->threads) {
     if (t.joinable()) t.detach();
   }
 }
 
 void ThreadPool::Enqueue(std::function<void()> run, std::function<void()> cancel) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(&state_->mu);
   if (state_->shutdown) {
-    throw RuntimeError("cannot schedule new futures after shutdown");
+    throw ExecutorShutdownError("cannot schedule new futures after shutdown");
   }
   state_->queue.push_back({std::move(run), std::move(cancel)});
   if (state_->idle < static_cast<int>(state_->queue.size()) &&
@@ -97,7 +101,7 @@ void ThreadPool::Shutdown(bool wait, bool cancel_futures) {
   std::vector<State::Work> cancelled;
   std::vector<std::thread> to_join;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(&state_->mu);
     state_->shutdown = true;
     if (cancel_futures) {
       cancelled.assign(std::make_move_iterator(state_->queue.begin()),
@@ -121,7 +125,7 @@ void ThreadPool::Shutdown(bool wait, bool cancel_futures) {
 }
 
 bool ThreadPool::is_shutdown() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(&state_->mu);
   return state_->shutdown;
 }
 

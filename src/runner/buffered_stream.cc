@@ -1,15 +1,19 @@
 #include "runner/buffered_stream.h"
 
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
+
 namespace tessaro_protocol {
 namespace {
 
-std::mutex pool_lock;
-std::shared_ptr<ThreadPool>* pool = new std::shared_ptr<ThreadPool>();  // guarded by pool_lock
+Mutex pool_lock;
+std::shared_ptr<ThreadPool>* pool TESSARO_PT_GUARDED_BY(pool_lock) =
+    new std::shared_ptr<ThreadPool>();
 
 }  // namespace
 
 std::shared_ptr<ThreadPool> BufferedStreamPool::get_executor() {
-  std::lock_guard lock(pool_lock);
+  MutexLock lock(&pool_lock);
   if (!*pool || (*pool)->is_shutdown()) {
     *pool = std::make_shared<ThreadPool>(BUFFERED_STREAM_THREAD_POOL_SIZE, "BufferedStream");
   }
@@ -17,7 +21,7 @@ std::shared_ptr<ThreadPool> BufferedStreamPool::get_executor() {
 }
 
 void BufferedStreamPool::shutdown_executor() {
-  std::lock_guard lock(pool_lock);
+  MutexLock lock(&pool_lock);
   if (*pool && !(*pool)->is_shutdown()) {
     (*pool)->Shutdown(/*wait=*/true);
     pool->reset();

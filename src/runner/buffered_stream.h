@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -31,6 +30,8 @@
 #include "tessaro_protocol/common/future.h"
 #include "tessaro_protocol/common/generator.h"
 #include "tessaro_protocol/common/logging.h"
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 #include "tessaro_protocol/common/thread_pool.h"
 #include "tessaro_protocol/runner/constants.h"
 
@@ -96,10 +97,11 @@ class BufferedStream {
   // raised it.
   std::optional<T> next() {
     State& s = *state_;
-    std::unique_lock lock(s.mu);
+    MutexLock lock(&s.mu);
     if (s.ended) return std::nullopt;
     const int wait = LoadedStreamTimings().SINGLE_BUFFER_WAIT_SECONDS;
-    if (!clock_->WaitFor(lock, s.not_empty, Seconds(wait), [&] { return !s.buffer.empty(); })) {
+    if (!clock_->WaitFor(lock.native(), s.not_empty, Seconds(wait),
+                         [&]() TESSARO_REQUIRES(s.mu) { return !s.buffer.empty(); })) {
       const double elapsed = clock_->WallSeconds() - start_time_;
       if (elapsed >= TOTAL_BUFFER_EXECUTION_SECONDS) {
         throw RequestStreamTimeout(fmt::format(
@@ -129,7 +131,7 @@ class BufferedStream {
   // task blocked inside the source's own next() ends when that returns.
   void stop() {
     if (!future_.done()) future_.Cancel();
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(&state_->mu);
     state_->stopped = true;
     state_->not_full.notify_all();
   }
@@ -144,18 +146,20 @@ class BufferedStream {
     State(Generator<T> source, int capacity) : source(std::move(source)), capacity(capacity) {}
     Generator<T> source;  // pulled only by Run
     const size_t capacity;
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable not_empty;
     std::condition_variable not_full;
-    std::deque<Element> buffer;  // guarded by mu
-    bool stopped = false;        // guarded by mu
-    bool ended = false;          // guarded by mu; the consumer saw the end
+    std::deque<Element> buffer TESSARO_GUARDED_BY(mu);
+    bool stopped TESSARO_GUARDED_BY(mu) = false;
+    bool ended TESSARO_GUARDED_BY(mu) = false;  // the consumer saw the end
   };
 
   // Waits for room; false once the consumer has stopped.
-  static bool Put(State& s, Element element) {
-    std::unique_lock lock(s.mu);
-    s.not_full.wait(lock, [&] { return s.stopped || s.buffer.size() < s.capacity; });
+  static bool Put(State& s, Element element) TESSARO_EXCLUDES(s.mu) {
+    MutexLock lock(&s.mu);
+    s.not_full.wait(lock.native(), [&]() TESSARO_REQUIRES(s.mu) {
+      return s.stopped || s.buffer.size() < s.capacity;
+    });
     if (s.stopped) return false;
     s.buffer.push_back(std::move(element));
     s.not_empty.notify_one();

@@ -22,18 +22,18 @@ Connection::Connection(StubFactory factory, std::shared_ptr<Clock> clock,
       last_success_time_(clock_->WallSeconds()) {}
 
 std::shared_ptr<tessaro::ApiStub> Connection::stub() const {
-  std::lock_guard lock(stub_mu_);
+  MutexLock lock(&stub_mu_);
   return stub_;
 }
 
 std::shared_ptr<grpc::Channel> Connection::channel() const {
-  std::lock_guard lock(stub_mu_);
+  MutexLock lock(&stub_mu_);
   return channel_;
 }
 
 void Connection::Refresh(const std::shared_ptr<tessaro::ApiStub>& current_active_stub) {
   if (current_active_stub && current_active_stub != stub()) return;
-  std::lock_guard update_lock(update_mu_);
+  MutexLock update_lock(&update_mu_);
   if (current_active_stub && current_active_stub != stub()) return;
 
   const int timeout = LoadedStreamTimings().GRPC_STREAM_READ_MESSAGE_TIMEOUT;
@@ -46,12 +46,12 @@ void Connection::Refresh(const std::shared_ptr<tessaro::ApiStub>& current_active
       try {
         tessaro::StubAndChannel result = created.Get();
         {
-          std::lock_guard lock(stub_mu_);
+          MutexLock lock(&stub_mu_);
           stub_ = std::move(result.stub);
           channel_ = std::move(result.channel);
         }
         {
-          std::lock_guard lock(error_mu_);
+          MutexLock lock(&error_mu_);
           error_count_ = 0;
           last_success_time_ = clock_->WallSeconds();
         }
@@ -83,7 +83,7 @@ void Connection::Refresh(const std::shared_ptr<tessaro::ApiStub>& current_active
 }
 
 std::pair<int, double> Connection::RecordError() {
-  std::lock_guard lock(error_mu_);
+  MutexLock lock(&error_mu_);
   ++error_count_;
   return {error_count_, clock_->WallSeconds() - last_success_time_};
 }
@@ -99,12 +99,12 @@ void Connection::RecordErrorOrExit() {
 }
 
 int Connection::error_count() const {
-  std::lock_guard lock(error_mu_);
+  MutexLock lock(&error_mu_);
   return error_count_;
 }
 
 double Connection::last_success_time() const {
-  std::lock_guard lock(error_mu_);
+  MutexLock lock(&error_mu_);
   return last_success_time_;
 }
 

@@ -10,11 +10,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "tessaro_protocol/common/clock.h"
 #include "tessaro_protocol/common/logging.h"
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 #include "tessaro_protocol/sdk/auth_helper.h"
 
 namespace tessaro_protocol::runner_internal {
@@ -33,25 +34,26 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  std::shared_ptr<tessaro::ApiStub> stub() const;
-  std::shared_ptr<grpc::Channel> channel() const;
+  std::shared_ptr<tessaro::ApiStub> stub() const TESSARO_EXCLUDES(stub_mu_);
+  std::shared_ptr<grpc::Channel> channel() const TESSARO_EXCLUDES(stub_mu_);
 
   // Creates a new channel and stub, unless `current_active_stub` is given
   // and is no longer the current stub (another worker already replaced it).
   // Waits at most GRPC_STREAM_READ_MESSAGE_TIMEOUT for the new stub; a
   // creation that is slower is still waited for, and its result discarded.
   // A successful creation resets the error count. Never throws.
-  void Refresh(const std::shared_ptr<tessaro::ApiStub>& current_active_stub = nullptr);
+  void Refresh(const std::shared_ptr<tessaro::ApiStub>& current_active_stub = nullptr)
+      TESSARO_EXCLUDES(update_mu_, stub_mu_, error_mu_);
 
   // Counts one recoverable connection error and returns the new count
   // together with the seconds since the last successful connection.
-  std::pair<int, double> RecordError();
+  std::pair<int, double> RecordError() TESSARO_EXCLUDES(error_mu_);
   // RecordError(), then ends the process with status 1 when more than
   // MAX_CONN_ERRORS errors came over more than the rule's window.
-  void RecordErrorOrExit();
+  void RecordErrorOrExit() TESSARO_EXCLUDES(error_mu_);
 
-  int error_count() const;
-  double last_success_time() const;
+  int error_count() const TESSARO_EXCLUDES(error_mu_);
+  double last_success_time() const TESSARO_EXCLUDES(error_mu_);
 
  private:
   const StubFactory factory_;
@@ -60,15 +62,15 @@ class Connection {
   const std::function<void()> on_shutdown_;
   tessaro_protocol::logging::Logger& logger_;
 
-  std::mutex update_mu_;  // serialises Refresh()
+  Mutex update_mu_;  // serialises Refresh()
 
-  mutable std::mutex stub_mu_;
-  std::shared_ptr<tessaro::ApiStub> stub_;  // guarded by stub_mu_
-  std::shared_ptr<grpc::Channel> channel_;  // guarded by stub_mu_
+  mutable Mutex stub_mu_;
+  std::shared_ptr<tessaro::ApiStub> stub_ TESSARO_GUARDED_BY(stub_mu_);
+  std::shared_ptr<grpc::Channel> channel_ TESSARO_GUARDED_BY(stub_mu_);
 
-  mutable std::mutex error_mu_;
-  double last_success_time_;  // guarded by error_mu_; wall-clock seconds
-  int error_count_ = 0;       // guarded by error_mu_
+  mutable Mutex error_mu_;
+  double last_success_time_ TESSARO_GUARDED_BY(error_mu_);  // wall-clock seconds
+  int error_count_ TESSARO_GUARDED_BY(error_mu_) = 0;
 };
 
 }  // namespace tessaro_protocol::runner_internal

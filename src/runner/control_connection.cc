@@ -28,14 +28,14 @@ ControlConnection::~ControlConnection() {
   Stop();
   std::thread thread;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     thread = std::move(thread_);
   }
   if (thread.joinable()) thread.join();
 }
 
 void ControlConnection::Start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (thread_.joinable()) return;
   thread_ = std::thread([this] {
     SetCurrentThreadName("control-connection");
@@ -44,14 +44,14 @@ void ControlConnection::Start() {
 }
 
 void ControlConnection::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (call_) call_->cancel();
   cv_.notify_all();
 }
 
 void ControlConnection::Pause(double seconds) {
-  std::unique_lock lock(mu_);
-  clock_->WaitFor(lock, cv_, Seconds(seconds), [this] { return stopping_.load(); });
+  MutexLock lock(&mu_);
+  clock_->WaitFor(lock.native(), cv_, Seconds(seconds), [this] { return stopping_.load(); });
 }
 
 void ControlConnection::Run() {
@@ -96,13 +96,13 @@ void ControlConnection::Listen(const std::shared_ptr<tessaro::ApiStub>& stub) {
   } end_requests{*send_queue};
   struct Registration {
     ControlConnection& owner;
-    ~Registration() {
-      std::lock_guard lock(owner.mu_);
+    ~Registration() TESSARO_EXCLUDES(owner.mu_) {
+      MutexLock lock(&owner.mu_);
       owner.call_ = nullptr;
     }
   } registration{*this};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     call_ = &call;
     if (stopping_) call.cancel();
   }

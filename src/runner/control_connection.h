@@ -13,12 +13,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "runner/connection.h"
 #include "runner/requests.h"
 #include "tessaro_protocol/common/clock.h"
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 #include "tessaro_protocol/runner/task_handle.h"
 #include "tessaro_protocol/sdk/auth_helper.h"
 
@@ -42,17 +43,17 @@ class ControlConnection {
   ControlConnection& operator=(const ControlConnection&) = delete;
 
   // Starts the thread; later calls do nothing.
-  void Start();
+  void Start() TESSARO_EXCLUDES(mu_);
   // Ends the open call and any pause, so that the thread sees the stop flag
   // soon; does not wait for it. Call after setting the stop flag.
-  void Stop();
+  void Stop() TESSARO_EXCLUDES(mu_);
 
  private:
   void Run();
   // One call, from opening it to its end.
-  void Listen(const std::shared_ptr<tessaro::ApiStub>& stub);
+  void Listen(const std::shared_ptr<tessaro::ApiStub>& stub) TESSARO_EXCLUDES(mu_);
   // Sleeps on the clock, ending early when the runner stops.
-  void Pause(double seconds);
+  void Pause(double seconds) TESSARO_EXCLUDES(mu_);
 
   Connection& connection_;
   const tessaro::AuthHelper& auth_;
@@ -62,10 +63,10 @@ class ControlConnection {
   const std::atomic<bool>& stopping_;
   tessaro_protocol::logging::Logger& logger_;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;  // signalled by Stop()
-  std::thread thread_;          // guarded by mu_
-  WorkCall* call_ = nullptr;    // guarded by mu_; the call that is open
+  std::thread thread_ TESSARO_GUARDED_BY(mu_);
+  WorkCall* call_ TESSARO_GUARDED_BY(mu_) = nullptr;  // the call that is open
 };
 
 }  // namespace tessaro_protocol::runner_internal

@@ -13,7 +13,7 @@ void MultiAcquireSemaphore::acquire(int n) {
     throw ValueError("Cannot acquire " + std::to_string(n) +
                      " permits from a semaphore of capacity " + std::to_string(capacity_));
   }
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   if (waiters_.empty() && value_ >= n) {
     value_ -= n;
     return;
@@ -22,18 +22,18 @@ void MultiAcquireSemaphore::acquire(int n) {
   // setting `granted`, so it is never touched after this call returns.
   Waiter waiter(n);
   waiters_.push_back(&waiter);
-  waiter.cv.wait(lock, [&] { return waiter.granted; });
+  waiter.cv.wait(lock.native(), [&] { return waiter.granted; });
 }
 
 bool MultiAcquireSemaphore::try_acquire(int n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (n < 0 || !waiters_.empty() || value_ < n) return false;
   value_ -= n;
   return true;
 }
 
 void MultiAcquireSemaphore::release(int n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   value_ += n;
   while (!waiters_.empty()) {
     Waiter* head = waiters_.front();
@@ -46,12 +46,12 @@ void MultiAcquireSemaphore::release(int n) {
 }
 
 int MultiAcquireSemaphore::available() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return value_;
 }
 
 int MultiAcquireSemaphore::waiting() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return static_cast<int>(waiters_.size());
 }
 

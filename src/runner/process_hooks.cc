@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 #include "tessaro_protocol/common/thread_pool.h"
 
 namespace tessaro_protocol {
@@ -19,16 +21,16 @@ constexpr char kTermByte = 1;
 constexpr char kIntByte = 2;
 
 struct Hooks {
-  std::mutex mu;
-  std::vector<StopTarget*> targets;  // guarded by mu
+  Mutex mu;
+  std::vector<StopTarget*> targets TESSARO_GUARDED_BY(mu);
   int pipe_fds[2] = {-1, -1};
 
-  std::mutex interrupt_mu;
-  std::function<void()> on_interrupt;  // guarded by interrupt_mu
+  Mutex interrupt_mu;
+  std::function<void()> on_interrupt TESSARO_GUARDED_BY(interrupt_mu);
   // Held while a handler runs, so that its scope cannot end (and free what
   // the handler uses) under it.
-  std::mutex interrupt_run_mu;
-  struct sigaction previous_sigint {};  // guarded by interrupt_mu
+  Mutex interrupt_run_mu;
+  struct sigaction previous_sigint TESSARO_GUARDED_BY(interrupt_mu) {};
 };
 
 Hooks& hooks() {
@@ -38,7 +40,7 @@ Hooks& hooks() {
 
 void StopAll() {
   Hooks& h = hooks();
-  std::lock_guard lock(h.mu);
+  MutexLock lock(&h.mu);
   // A copy: stop() of one runner must not see the list change under it.
   std::vector<StopTarget*> targets = h.targets;
   for (StopTarget* target : targets) target->stop();
@@ -55,11 +57,12 @@ void OnSigterm(int) { WriteByte(kTermByte); }
 void OnSigint(int) { WriteByte(kIntByte); }
 
 void Interrupt() {
-  std::lock_guard running(hooks().interrupt_run_mu);
+  Hooks& h = hooks();
+  MutexLock running(&h.interrupt_run_mu);
   std::function<void()> handler;
   {
-    std::lock_guard lock(hooks().interrupt_mu);
-    handler = hooks().on_interrupt;
+    MutexLock lock(&h.interrupt_mu);
+    handler = h.on_interrupt;
   }
   if (handler) {
     handler();
@@ -112,7 +115,7 @@ void EnsureInstalled() {
 InterruptHandlerScope::InterruptHandlerScope(std::function<void()> on_interrupt) {
   EnsureInstalled();
   Hooks& h = hooks();
-  std::lock_guard lock(h.interrupt_mu);
+  MutexLock lock(&h.interrupt_mu);
   h.on_interrupt = std::move(on_interrupt);
   struct sigaction action {};
   action.sa_handler = OnSigint;
@@ -124,23 +127,23 @@ InterruptHandlerScope::InterruptHandlerScope(std::function<void()> on_interrupt)
 InterruptHandlerScope::~InterruptHandlerScope() {
   Hooks& h = hooks();
   {
-    std::lock_guard lock(h.interrupt_mu);
+    MutexLock lock(&h.interrupt_mu);
     sigaction(SIGINT, &h.previous_sigint, nullptr);
     h.on_interrupt = nullptr;
   }
-  std::lock_guard wait_for_running_handler(h.interrupt_run_mu);
+  MutexLock wait_for_running_handler(&h.interrupt_run_mu);
 }
 
 void RegisterStopTarget(StopTarget* target) {
   EnsureInstalled();
   Hooks& h = hooks();
-  std::lock_guard lock(h.mu);
+  MutexLock lock(&h.mu);
   h.targets.push_back(target);
 }
 
 void UnregisterStopTarget(StopTarget* target) {
   Hooks& h = hooks();
-  std::lock_guard lock(h.mu);
+  MutexLock lock(&h.mu);
   std::erase(h.targets, target);
 }
 

@@ -9,10 +9,11 @@
 
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "tessaro_grpc/service.pb.h"
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 #include "tessaro_protocol/runner/constants.h"
 
 namespace tessaro_protocol {
@@ -22,43 +23,43 @@ using SendElement = OrEndOfQueue<tessaro_grpc::PostRunnerItemOutputsRequest>;
 class SendQueue {
  public:
   // Appends an element and tells the listener, if any.
-  void Put(SendElement element) {
+  void Put(SendElement element) TESSARO_EXCLUDES(mu_) {
     std::function<void()> listener;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (IsEndOfQueue(element)) end_put_ = true;
       queue_.push_back(std::move(element));
       listener = listener_;
     }
     if (listener) listener();
   }
-  std::optional<SendElement> TryTake() {
-    std::lock_guard lock(mu_);
+  std::optional<SendElement> TryTake() TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     if (queue_.empty()) return std::nullopt;
     SendElement element = std::move(queue_.front());
     queue_.pop_front();
     return element;
   }
-  bool empty() const {
-    std::lock_guard lock(mu_);
+  bool empty() const TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return queue_.empty();
   }
   // Called after every Put, on the putting thread, without the lock held.
-  void SetListener(std::function<void()> listener) {
-    std::lock_guard lock(mu_);
+  void SetListener(std::function<void()> listener) TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     listener_ = std::move(listener);
   }
   // Whether END_OF_QUEUE was ever put.
-  bool end_put() const {
-    std::lock_guard lock(mu_);
+  bool end_put() const TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return end_put_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::deque<SendElement> queue_;   // guarded by mu_
-  std::function<void()> listener_;  // guarded by mu_
-  bool end_put_ = false;            // guarded by mu_
+  mutable Mutex mu_;
+  std::deque<SendElement> queue_ TESSARO_GUARDED_BY(mu_);
+  std::function<void()> listener_ TESSARO_GUARDED_BY(mu_);
+  bool end_put_ TESSARO_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tessaro_protocol

@@ -9,10 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "runner/work_call.h"
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 
 namespace tessaro_protocol::runner_internal {
 
@@ -24,12 +25,12 @@ class WaitingCalls {
    public:
     Registration(WaitingCalls& calls, WorkCall& call, const std::atomic<bool>& stopping)
         : calls_(calls), call_(call) {
-      std::lock_guard lock(calls_.mu_);
+      MutexLock lock(&calls_.mu_);
       calls_.calls_.push_back(&call_);
       if (stopping) call_.cancel();
     }
     ~Registration() {
-      std::lock_guard lock(calls_.mu_);
+      MutexLock lock(&calls_.mu_);
       std::erase(calls_.calls_, &call_);
     }
     Registration(const Registration&) = delete;
@@ -42,14 +43,14 @@ class WaitingCalls {
 
   // Cancels every registered call. Call after setting the stop flag, so that
   // a call registered afterwards is cancelled by its registration.
-  void CancelAll() {
-    std::lock_guard lock(mu_);
+  void CancelAll() TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     for (WorkCall* call : calls_) call->cancel();
   }
 
  private:
-  std::mutex mu_;
-  std::vector<WorkCall*> calls_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<WorkCall*> calls_ TESSARO_GUARDED_BY(mu_);
 };
 
 }  // namespace tessaro_protocol::runner_internal

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/support/async_stream.h>
@@ -13,6 +12,8 @@
 #include "sdk/message_text.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/logging.h"
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -40,23 +41,23 @@ void* TagOf(Op op) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(o
 
 }  // namespace
 
-// The fields after mu_ are guarded by it, and stream_ is used only under it.
-// Operations are started with mu_ held (starting one never calls back into
-// this class); their completions are taken from cq_ by whichever waiting
-// thread holds the poller role, outside the lock, and handled under it.
-// context_.TryCancel() and cq_ polling are safe from any thread.
+// mu_ guards stream_ and the fields after mu_. Operations are started with
+// mu_ held (starting one never calls back into this class); their
+// completions are taken from cq_ by whichever waiting thread holds the
+// poller role, outside the lock, and handled under it. context_.TryCancel()
+// and cq_ polling are safe from any thread.
 class WorkCall::State : public std::enable_shared_from_this<State> {
  public:
   State(std::shared_ptr<SendQueue> send_queue, std::shared_ptr<Clock> clock)
       : send_queue_(std::move(send_queue)), clock_(std::move(clock)) {}
 
   void Start(tessaro::ApiStub& stub, const tessaro::Metadata& metadata,
-             std::optional<std::chrono::seconds> deadline) {
+             std::optional<std::chrono::seconds> deadline) TESSARO_EXCLUDES(mu_) {
     for (const auto& [key, value] : metadata) context_.AddMetadata(key, value);
     if (deadline) context_.set_deadline(std::chrono::system_clock::now() + *deadline);
     context_.set_wait_for_ready(false);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       // With a first request already queued, the call's metadata goes out
       // with it in one write; otherwise the start is a write of its own.
       const bool first_request_queued = !send_queue_->empty();
@@ -76,10 +77,11 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     });
   }
 
-  std::optional<ReadResult> WaitNext(std::optional<Duration> timeout) {
-    std::unique_lock lock(mu_);
+  std::optional<ReadResult> WaitNext(std::optional<Duration> timeout) TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     if (responses_.empty()) StartReadIfIdleLocked();
-    if (!DriveUntil(lock, *clock_, timeout, [&] { return !responses_.empty() || done_; })) {
+    if (!DriveUntil(lock, *clock_, timeout,
+                    [&]() TESSARO_REQUIRES(mu_) { return !responses_.empty() || done_; })) {
       return std::nullopt;
     }
     if (!responses_.empty()) {
@@ -91,35 +93,39 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     throw GrpcError(status_);
   }
 
-  std::optional<tessaro::Metadata> WaitInitialMetadata(Duration timeout) {
-    std::unique_lock lock(mu_);
+  std::optional<tessaro::Metadata> WaitInitialMetadata(Duration timeout) TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     // The metadata comes with the first response (or the end of the call).
     if (!metadata_ready_) StartReadIfIdleLocked();
-    if (!DriveUntil(lock, *clock_, timeout, [&] { return metadata_ready_; })) return std::nullopt;
+    if (!DriveUntil(lock, *clock_, timeout,
+                    [&]() TESSARO_REQUIRES(mu_) { return metadata_ready_; })) {
+      return std::nullopt;
+    }
     return metadata_;
   }
 
-  bool ended() {
-    std::unique_lock lock(mu_);
+  bool ended() TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     // Take what has already arrived, without waiting, unless the queue was
     // looked at a moment ago: a look costs a system call, and the loop
     // asks after every output.
     if (std::chrono::steady_clock::now() - last_poll_ > kFreshness) {
       // A read must be going for the end of the call to be seen.
       if (responses_.empty()) StartReadIfIdleLocked();
-      DriveUntil(lock, *DefaultClock(), Duration::zero(), [&] { return done_ || reads_ended_; });
+      DriveUntil(lock, *DefaultClock(), Duration::zero(),
+                 [&]() TESSARO_REQUIRES(mu_) { return done_ || reads_ended_; });
     }
     return done_ || reads_ended_;
   }
 
-  bool cancelled() {
-    std::lock_guard lock(mu_);
+  bool cancelled() TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return cancel_called_ || (done_ && status_.error_code() == grpc::StatusCode::CANCELLED);
   }
 
-  void Cancel() {
+  void Cancel() TESSARO_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (done_ || shut_down_) return;
       cancel_called_ = true;
     }
@@ -130,9 +136,9 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
   // may flush its last requests and end on its own for a moment; any other
   // is cancelled. Then waits until every operation has completed and
   // empties the completion queue, as gRPC requires before it goes.
-  void Close() {
+  void Close() TESSARO_EXCLUDES(mu_) {
     send_queue_->SetListener(nullptr);
-    std::unique_lock lock(mu_);
+    MutexLock lock(&mu_);
     closing_ = true;
     // Nobody reads the buffered responses any more; keep one read going so
     // that the end of the call is seen.
@@ -140,16 +146,17 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     StartReadIfIdleLocked();
     Clock& real_time = *DefaultClock();
     if (send_queue_->end_put() && !reads_ended_ && !done_) {
-      DriveUntil(lock, real_time, kCloseGrace, [&] { return reads_ended_ || done_; });
+      DriveUntil(lock, real_time, kCloseGrace,
+                 [&]() TESSARO_REQUIRES(mu_) { return reads_ended_ || done_; });
     }
     if (!reads_ended_ && !done_) {
       cancel_called_ = true;
       context_.TryCancel();
     }
     DriveUntil(lock, real_time, std::nullopt,
-               [&] { return done_ && !read_outstanding_ && !writing_; });
+               [&]() TESSARO_REQUIRES(mu_) { return done_ && !read_outstanding_ && !writing_; });
     shut_down_ = true;
-    lock.unlock();
+    lock.Unlock();
     cq_.Shutdown();
     void* tag;
     bool ok;
@@ -161,9 +168,9 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
   // Waits until `pred` holds or `timeout` (none: no limit; zero: look once
   // without blocking) has passed on `clock`. The first waiting thread polls
   // the completion queue and handles what it takes; the others wait for it
-  // to hand over.
-  bool DriveUntil(std::unique_lock<std::mutex>& lock, Clock& clock, std::optional<Duration> timeout,
-                  const std::function<bool()>& pred) {
+  // to hand over. `lock` holds mu_; `pred` is called with mu_ held.
+  bool DriveUntil(MutexLock& lock, Clock& clock, std::optional<Duration> timeout,
+                  const std::function<bool()>& pred) TESSARO_REQUIRES(mu_) {
     const Duration start = clock.MonotonicNow();
     for (bool first = true;; first = false) {
       if (pred()) return true;
@@ -175,17 +182,20 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
       }
       if (polling_) {
         if (remaining == Duration::zero()) return false;
-        clock.WaitFor(lock, cv_, remaining, [&] { return pred() || !polling_; });
+        clock.WaitFor(lock.native(), cv_, remaining,
+                      [&]() TESSARO_REQUIRES(mu_) { return pred() || !polling_; });
         continue;
       }
       polling_ = true;
-      lock.unlock();
       void* tag = nullptr;
       bool ok = false;
-      const bool got = clock.PollFor(remaining, [&](std::chrono::system_clock::time_point until) {
-        return cq_.AsyncNext(&tag, &ok, until) == grpc::CompletionQueue::GOT_EVENT;
-      });
-      lock.lock();
+      bool got;
+      {
+        MutexUnlock unlock(&mu_);
+        got = clock.PollFor(remaining, [&](std::chrono::system_clock::time_point until) {
+          return cq_.AsyncNext(&tag, &ok, until) == grpc::CompletionQueue::GOT_EVENT;
+        });
+      }
       last_poll_ = std::chrono::steady_clock::now();
       polling_ = false;
       if (got) HandleLocked(static_cast<Op>(reinterpret_cast<std::intptr_t>(tag)), ok);
@@ -193,7 +203,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     }
   }
 
-  void HandleLocked(Op op, bool ok) {
+  void HandleLocked(Op op, bool ok) TESSARO_REQUIRES(mu_) {
     switch (op) {
       case Op::kStart:
       case Op::kWrite:
@@ -235,7 +245,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
   // metadata, completed. As with the synchronous API, reading starts only
   // now: gRPC can leave a read started earlier pending for good when the
   // call fails to start, even after a cancel.
-  void MetadataSentLocked(bool ok) {
+  void MetadataSentLocked(bool ok) TESSARO_REQUIRES(mu_) {
     metadata_sent_ = true;
     if (ok) {
       StartReadLocked();
@@ -246,13 +256,13 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     }
   }
 
-  void StartReadLocked() {
+  void StartReadLocked() TESSARO_REQUIRES(mu_) {
     read_outstanding_ = true;
     stream_->Read(&read_buffer_, TagOf(Op::kRead));
   }
 
   // Starts a read unless one is going or the call can read no more.
-  void StartReadIfIdleLocked() {
+  void StartReadIfIdleLocked() TESSARO_REQUIRES(mu_) {
     if (metadata_sent_ && !read_outstanding_ && !reads_ended_ && !shut_down_) {
       StartReadLocked();
     }
@@ -260,7 +270,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
 
   // Hands the next queued request to gRPC, if the request side is free;
   // closes the request side at END_OF_QUEUE.
-  void PumpLocked() {
+  void PumpLocked() TESSARO_REQUIRES(mu_) {
     if (writing_ || !CanWriteLocked()) return;
     std::optional<SendElement> element = send_queue_->TryTake();
     if (!element) return;
@@ -283,21 +293,21 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     stream_->Write(write_buffer_, TagOf(Op::kWrite));
   }
 
-  bool CanWriteLocked() const {
+  bool CanWriteLocked() const TESSARO_REQUIRES(mu_) {
     return !write_failed_ && !writes_closed_ && !reads_ended_ && !done_ && !shut_down_;
   }
 
   // Like a synchronous write: the putting thread waits until what it put is
   // handed to gRPC (or the call can take no more), so that it goes out now
   // rather than at the next poll.
-  void OnPut() {
-    std::unique_lock lock(mu_);
+  void OnPut() TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     PumpLocked();
     DriveUntil(lock, *DefaultClock(), std::nullopt,
-               [&] { return !CanWriteLocked() || send_queue_->empty(); });
+               [&]() TESSARO_REQUIRES(mu_) { return !CanWriteLocked() || send_queue_->empty(); });
   }
 
-  void CaptureMetadataLocked() {
+  void CaptureMetadataLocked() TESSARO_REQUIRES(mu_) {
     if (metadata_ready_) return;
     for (const auto& [key, value] : context_.GetServerInitialMetadata()) {
       metadata_.emplace_back(std::string(key.data(), key.size()),
@@ -311,28 +321,31 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
   // Declared before the stream so that the stream goes first.
   grpc::ClientContext context_;
   grpc::CompletionQueue cq_;
-  std::unique_ptr<grpc::ClientAsyncReaderWriterInterface<Request, Response>> stream_;
+  std::unique_ptr<grpc::ClientAsyncReaderWriterInterface<Request, Response>> stream_
+      TESSARO_GUARDED_BY(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;                       // told whenever the poller hands over
-  bool polling_ = false;                             // a thread is polling cq_
-  std::chrono::steady_clock::time_point last_poll_;  // when a poll last returned
-  Request write_buffer_;                             // owned by the write in flight
-  Response read_buffer_;                             // owned by the read in flight
-  bool writing_ = false;                             // start, write or writes-done in flight
-  bool metadata_sent_ = false;  // the operation carrying the metadata completed
-  bool write_failed_ = false;
-  bool writes_closed_ = false;
-  bool read_outstanding_ = false;
-  bool reads_ended_ = false;
-  bool closing_ = false;
-  bool shut_down_ = false;  // cq_ is shut down: nothing may start
-  std::deque<Response> responses_;
-  bool metadata_ready_ = false;
-  tessaro::Metadata metadata_;
-  bool done_ = false;
-  bool cancel_called_ = false;
-  grpc::Status status_;  // written by the finish operation
+  Mutex mu_;
+  std::condition_variable cv_;                    // told whenever the poller hands over
+  bool polling_ TESSARO_GUARDED_BY(mu_) = false;  // a thread is polling cq_
+  // When a poll last returned.
+  std::chrono::steady_clock::time_point last_poll_ TESSARO_GUARDED_BY(mu_);
+  Request write_buffer_ TESSARO_GUARDED_BY(mu_);  // owned by the write in flight
+  Response read_buffer_ TESSARO_GUARDED_BY(mu_);  // owned by the read in flight
+  bool writing_ TESSARO_GUARDED_BY(mu_) = false;  // start, write or writes-done in flight
+  // The operation carrying the metadata completed.
+  bool metadata_sent_ TESSARO_GUARDED_BY(mu_) = false;
+  bool write_failed_ TESSARO_GUARDED_BY(mu_) = false;
+  bool writes_closed_ TESSARO_GUARDED_BY(mu_) = false;
+  bool read_outstanding_ TESSARO_GUARDED_BY(mu_) = false;
+  bool reads_ended_ TESSARO_GUARDED_BY(mu_) = false;
+  bool closing_ TESSARO_GUARDED_BY(mu_) = false;
+  bool shut_down_ TESSARO_GUARDED_BY(mu_) = false;  // cq_ is shut down: nothing may start
+  std::deque<Response> responses_ TESSARO_GUARDED_BY(mu_);
+  bool metadata_ready_ TESSARO_GUARDED_BY(mu_) = false;
+  tessaro::Metadata metadata_ TESSARO_GUARDED_BY(mu_);
+  bool done_ TESSARO_GUARDED_BY(mu_) = false;
+  bool cancel_called_ TESSARO_GUARDED_BY(mu_) = false;
+  grpc::Status status_ TESSARO_GUARDED_BY(mu_);  // written by the finish operation
 };
 
 WorkCall::WorkCall(tessaro::ApiStub& stub, const tessaro::Metadata& metadata,

@@ -93,12 +93,12 @@ WorkerLoop::WorkerLoop(BaseRunner& runner, Connection& connection, const Request
 WorkerLoop::~WorkerLoop() { ShutdownPool(/*wait=*/true, /*cancel_futures=*/false); }
 
 std::shared_ptr<ThreadPool> WorkerLoop::pool() const {
-  std::lock_guard lock(pool_mu_);
+  MutexLock lock(&pool_mu_);
   return pool_;
 }
 
 void WorkerLoop::SetPoolForTesting(std::shared_ptr<ThreadPool> pool) {
-  std::lock_guard lock(pool_mu_);
+  MutexLock lock(&pool_mu_);
   pool_ = std::move(pool);
 }
 
@@ -122,12 +122,11 @@ void WorkerLoop::Run() {
   }
   auto workers = std::make_shared<ThreadPool>(polls, "runner-worker");
   SetPoolForTesting(workers);
-  const int primary_thread_idx = 0;
-  logger_.debug("Primary thread index: %d", primary_thread_idx);
+  constexpr int kPrimaryThreadIdx = 0;
+  logger_.debug("Primary thread index: %d", kPrimaryThreadIdx);
   std::vector<Future<Unit>> futures;
   for (int i = 0; i < polls; ++i) {
-    futures.push_back(
-        workers->Submit([this, i, primary_thread_idx] { RunWorker(i == primary_thread_idx); }));
+    futures.push_back(workers->Submit([this, i] { RunWorker(i == kPrimaryThreadIdx); }));
     logger_.debug(fmt::format("Sleeping for {} second before starting thread %d",
                               TIME_DELAY_BETWEEN_THREAD_STARTS),
                   i + 1);
@@ -243,7 +242,7 @@ void WorkerLoop::Serve(Iteration& it, WorkElement first, UnbufferedStream<WorkEl
   it.item_id = response.runner_items(0).id();
   SetItemId(it.item_id);
   const auto method_type = response.runner_items(0).processing_info().runner_method_type();
-  Dispatch dispatch(runner_, it.is_primary);
+  Dispatch dispatch(runner_);
   Generator<OutputElement> outputs =
       dispatch.Build(WorkItemStream(std::move(first), work), method_type);
   logger_.debug("Before stream iterator");

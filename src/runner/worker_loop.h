@@ -12,7 +12,6 @@
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,6 +23,8 @@
 #include "runner/send_queue.h"
 #include "runner/waiting_calls.h"
 #include "runner/work_call.h"
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 #include "tessaro_protocol/common/thread_pool.h"
 #include "tessaro_protocol/runner/base_runner.h"
 
@@ -52,9 +53,9 @@ class WorkerLoop {
   void CancelWaitingCalls() { waiting_calls_.CancelAll(); }
   // Shuts the worker pool down (see ThreadPool::Shutdown); nothing when no
   // pool runs.
-  void ShutdownPool(bool wait, bool cancel_futures);
+  void ShutdownPool(bool wait, bool cancel_futures) TESSARO_EXCLUDES(pool_mu_);
 
-  void SetPoolForTesting(std::shared_ptr<ThreadPool> pool);
+  void SetPoolForTesting(std::shared_ptr<ThreadPool> pool) TESSARO_EXCLUDES(pool_mu_);
 
  private:
   // What one iteration holds, from opening its call to its end.
@@ -90,7 +91,7 @@ class WorkerLoop {
   // the error being handled.
   void PostError(Iteration& it, const std::string& description);
 
-  std::shared_ptr<ThreadPool> pool() const;
+  std::shared_ptr<ThreadPool> pool() const TESSARO_EXCLUDES(pool_mu_);
 
   BaseRunner& runner_;
   Connection& connection_;
@@ -101,8 +102,8 @@ class WorkerLoop {
 
   WaitingCalls waiting_calls_;
 
-  mutable std::mutex pool_mu_;
-  std::shared_ptr<ThreadPool> pool_;  // guarded by pool_mu_
+  mutable Mutex pool_mu_;
+  std::shared_ptr<ThreadPool> pool_ TESSARO_GUARDED_BY(pool_mu_);
 };
 
 }  // namespace tessaro_protocol::runner_internal

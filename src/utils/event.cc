@@ -5,19 +5,19 @@ namespace tessaro_protocol {
 Event::Event(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
 void Event::set() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   flag_.store(true, std::memory_order_release);
   cv_.notify_all();
 }
 
 void Event::clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   flag_.store(false, std::memory_order_release);
 }
 
 bool Event::wait(Duration timeout) {
-  std::unique_lock lock(mu_);
-  return clock_->WaitFor(lock, cv_, timeout, [this] { return is_set(); });
+  MutexLock lock(&mu_);
+  return clock_->WaitFor(lock.native(), cv_, timeout, [this] { return is_set(); });
 }
 
 }  // namespace tessaro_protocol

@@ -15,11 +15,11 @@ struct Watchdog::State {
   const std::function<void()> function;
   const std::shared_ptr<Clock> clock;
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;  // over mu; told of every reset and stop
-  Duration deadline{0};        // guarded by mu; monotonic time at which to fire
-  bool stopped = false;        // guarded by mu
-  std::thread::id thread_id;   // guarded by mu; the watchdog's thread once running
+  Duration deadline TESSARO_GUARDED_BY(mu) = Duration::zero();  // monotonic time at which to fire
+  bool stopped TESSARO_GUARDED_BY(mu) = false;
+  std::thread::id thread_id TESSARO_GUARDED_BY(mu);  // the watchdog's thread once running
 };
 
 namespace {
@@ -44,37 +44,37 @@ Watchdog::~Watchdog() {
   stop();
   // Only a watchdog destroyed from inside its own function still has a
   // joinable thread here; that thread holds the state it needs.
-  std::lock_guard lock(thread_mu_);
+  MutexLock lock(&thread_mu_);
   if (thread_.joinable()) thread_.detach();
 }
 
 void Watchdog::start() {
-  std::lock_guard lock(thread_mu_);
+  MutexLock lock(&thread_mu_);
   if (started_) throw RuntimeError("watchdog can only be started once");
   started_ = true;
   {
-    std::lock_guard state_lock(state_->mu);
+    MutexLock state_lock(&state_->mu);
     state_->deadline = state_->clock->MonotonicNow() + state_->interval;
   }
   thread_ = std::thread([state = state_] { Run(state); });
 }
 
 void Watchdog::reset() {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(&state_->mu);
   state_->deadline = state_->clock->MonotonicNow() + state_->interval;
   state_->cv.notify_all();
 }
 
 void Watchdog::stop() {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(&state_->mu);
     state_->stopped = true;
     state_->cv.notify_all();
     // Checked before taking thread_mu_: another thread may hold it while it
     // joins this very thread.
     if (state_->thread_id == std::this_thread::get_id()) return;
   }
-  std::lock_guard lock(thread_mu_);
+  MutexLock lock(&thread_mu_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -82,15 +82,17 @@ Duration Watchdog::interval() const { return state_->interval; }
 
 void Watchdog::Run(const std::shared_ptr<State>& state) {
   {
-    std::unique_lock lock(state->mu);
+    MutexLock lock(&state->mu);
     state->thread_id = std::this_thread::get_id();
     while (true) {
       if (state->stopped) return;
       const Duration now = state->clock->MonotonicNow();
       const Duration deadline = state->deadline;
       if (now >= deadline) break;
-      state->clock->WaitFor(lock, state->cv, deadline - now,
-                            [&] { return state->stopped || state->deadline != deadline; });
+      state->clock->WaitFor(lock.native(), state->cv, deadline - now,
+                            [&]() TESSARO_REQUIRES(state->mu) {
+                              return state->stopped || state->deadline != deadline;
+                            });
     }
   }
   try {

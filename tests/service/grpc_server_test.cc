@@ -37,7 +37,8 @@ constexpr auto kWait = std::chrono::seconds(10);  // reached only by a failing t
 // handler threads busy; it echoes the request's annotations.
 class HoldingApi final : public tessaro_grpc::TessaroApi::Service {
  public:
-  grpc::Status PostAnnotations(grpc::ServerContext* context, const PostAnnotationsRequest* request,
+  grpc::Status PostAnnotations(grpc::ServerContext* /*context*/,
+                               const PostAnnotationsRequest* request,
                                MultiAnnotationResponse* response) override {
     std::unique_lock<std::mutex> lock(mu_);
     ++active_;

@@ -192,7 +192,7 @@ void FakeCall::OnWriteDone(bool ok) {
   cv_.notify_all();
 }
 
-void FakeCall::OnSendInitialMetadataDone(bool ok) {
+void FakeCall::OnSendInitialMetadataDone(bool /*ok*/) {
   std::lock_guard<std::mutex> lock(mu_);
   op_in_flight_ = false;
   StartNextOpLocked();

@@ -6,17 +6,17 @@ FakeClock::FakeClock(double wall_start_seconds, bool auto_advance)
     : wall_start_(wall_start_seconds), auto_advance_(auto_advance) {}
 
 double FakeClock::WallSeconds() {
-  std::lock_guard lock(mu_);
+  tessaro_protocol::MutexLock lock(&mu_);
   return wall_start_ + tessaro_protocol::ToSeconds(now_);
 }
 
 Duration FakeClock::MonotonicNow() {
-  std::lock_guard lock(mu_);
+  tessaro_protocol::MutexLock lock(&mu_);
   return now_;
 }
 
 void FakeClock::SleepFor(Duration d) {
-  std::unique_lock lock(mu_);
+  tessaro_protocol::MutexLock lock(&mu_);
   sleeps_.push_back(d);
   const Duration deadline = now_ + d;
   if (auto_advance_) {
@@ -26,7 +26,7 @@ void FakeClock::SleepFor(Duration d) {
   }
   ++waiters_;
   changed_.notify_all();
-  changed_.wait(lock, [&] { return now_ >= deadline; });
+  changed_.wait(lock.native(), [&]() TESSARO_REQUIRES(mu_) { return now_ >= deadline; });
   --waiters_;
   changed_.notify_all();
 }
@@ -45,7 +45,7 @@ bool FakeClock::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_varia
 bool FakeClock::PollFor(Duration timeout, const PollFunction& poll) {
   const Duration deadline = MonotonicNow() + timeout;
   {
-    std::lock_guard own(mu_);
+    tessaro_protocol::MutexLock own(&mu_);
     ++waiters_;
     changed_.notify_all();
   }
@@ -61,40 +61,42 @@ bool FakeClock::PollFor(Duration timeout, const PollFunction& poll) {
       break;
     }
   }
-  std::lock_guard own(mu_);
+  tessaro_protocol::MutexLock own(&mu_);
   --waiters_;
   changed_.notify_all();
   return result;
 }
 
 void FakeClock::Advance(Duration d) {
-  std::lock_guard lock(mu_);
+  tessaro_protocol::MutexLock lock(&mu_);
   now_ += d;
   changed_.notify_all();
 }
 
 void FakeClock::set_auto_advance(bool on) {
-  std::lock_guard lock(mu_);
+  tessaro_protocol::MutexLock lock(&mu_);
   auto_advance_ = on;
 }
 
 bool FakeClock::WaitForWaiters(int n, std::chrono::milliseconds real_timeout) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, real_timeout, [&] { return waiters_ >= n; });
+  tessaro_protocol::MutexLock lock(&mu_);
+  return changed_.wait_for(lock.native(), real_timeout,
+                           [&]() TESSARO_REQUIRES(mu_) { return waiters_ >= n; });
 }
 
 bool FakeClock::WaitForWaitersAtMost(int n, std::chrono::milliseconds real_timeout) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, real_timeout, [&] { return waiters_ <= n; });
+  tessaro_protocol::MutexLock lock(&mu_);
+  return changed_.wait_for(lock.native(), real_timeout,
+                           [&]() TESSARO_REQUIRES(mu_) { return waiters_ <= n; });
 }
 
 int FakeClock::waiters() const {
-  std::lock_guard lock(mu_);
+  tessaro_protocol::MutexLock lock(&mu_);
   return waiters_;
 }
 
 std::vector<Duration> FakeClock::sleeps() const {
-  std::lock_guard lock(mu_);
+  tessaro_protocol::MutexLock lock(&mu_);
   return sleeps_;
 }
 

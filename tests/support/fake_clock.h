@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "tessaro_protocol/common/clock.h"
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 
 namespace tessaro::testing {
 
@@ -24,38 +26,40 @@ class FakeClock : public tessaro_protocol::Clock {
  public:
   explicit FakeClock(double wall_start_seconds = 1.8e9, bool auto_advance = false);
 
-  double WallSeconds() override;
-  Duration MonotonicNow() override;
-  void SleepFor(Duration d) override;
+  double WallSeconds() override TESSARO_EXCLUDES(mu_);
+  Duration MonotonicNow() override TESSARO_EXCLUDES(mu_);
+  void SleepFor(Duration d) override TESSARO_EXCLUDES(mu_);
   bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration timeout,
                const std::function<bool()>& pred) override;
-  bool PollFor(Duration timeout, const PollFunction& poll) override;
+  bool PollFor(Duration timeout, const PollFunction& poll) override TESSARO_EXCLUDES(mu_);
 
-  void Advance(Duration d);
+  void Advance(Duration d) TESSARO_EXCLUDES(mu_);
   void AdvanceSeconds(double seconds) { Advance(tessaro_protocol::Seconds(seconds)); }
-  void set_auto_advance(bool on);
+  void set_auto_advance(bool on) TESSARO_EXCLUDES(mu_);
 
   // Blocks (at most `real_timeout` of real time) until at least `n` threads
   // are blocked in SleepFor or WaitFor. Returns whether they are.
-  bool WaitForWaiters(int n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10));
+  bool WaitForWaiters(int n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10))
+      TESSARO_EXCLUDES(mu_);
   // Blocks (at most `real_timeout`) until at most `n` threads are blocked in
   // SleepFor or WaitFor, for example until a timed wait has seen its
   // deadline pass after Advance().
   bool WaitForWaitersAtMost(int n,
-                            std::chrono::milliseconds real_timeout = std::chrono::seconds(10));
-  int waiters() const;
+                            std::chrono::milliseconds real_timeout = std::chrono::seconds(10))
+      TESSARO_EXCLUDES(mu_);
+  int waiters() const TESSARO_EXCLUDES(mu_);
 
   // Lengths of every SleepFor call so far, in order.
-  std::vector<Duration> sleeps() const;
+  std::vector<Duration> sleeps() const TESSARO_EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable tessaro_protocol::Mutex mu_;
   std::condition_variable changed_;
-  Duration now_{0};  // guarded by mu_
+  Duration now_ TESSARO_GUARDED_BY(mu_) = Duration::zero();
   double wall_start_;
-  bool auto_advance_;             // guarded by mu_
-  int waiters_ = 0;               // guarded by mu_
-  std::vector<Duration> sleeps_;  // guarded by mu_
+  bool auto_advance_ TESSARO_GUARDED_BY(mu_);
+  int waiters_ TESSARO_GUARDED_BY(mu_) = 0;
+  std::vector<Duration> sleeps_ TESSARO_GUARDED_BY(mu_);
 };
 
 }  // namespace tessaro::testing

@@ -8,12 +8,13 @@
 #include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <variant>
 
 #include "tessaro_protocol/common/clock.h"
 #include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 
 namespace tessaro_protocol {
 
@@ -37,7 +38,7 @@ class Future {
   // Withdraws work that has not started. Returns true if it is (now)
   // cancelled.
   bool Cancel() {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(&state_->mu);
     if (state_->state == State::kPending) {
       state_->state = State::kCancelled;
       state_->cv.notify_all();
@@ -45,33 +46,35 @@ class Future {
     return state_->state == State::kCancelled;
   }
   bool done() const {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(&state_->mu);
     return state_->state == State::kFinished || state_->state == State::kCancelled;
   }
   bool cancelled() const {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(&state_->mu);
     return state_->state == State::kCancelled;
   }
   bool running() const {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(&state_->mu);
     return state_->state == State::kRunning;
   }
 
   // Waits until done or until `timeout` has passed on `clock`. Returns done().
   bool WaitFor(Clock& clock, Duration timeout) const {
-    std::unique_lock lock(state_->mu);
-    return clock.WaitFor(lock, state_->cv, timeout, [this] { return IsDoneLocked(); });
+    MutexLock lock(&state_->mu);
+    return clock.WaitFor(lock.native(), state_->cv, timeout,
+                         [this]() TESSARO_REQUIRES(state_->mu) { return IsDoneLocked(); });
   }
   void Wait() const {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [this] { return IsDoneLocked(); });
+    MutexLock lock(&state_->mu);
+    state_->cv.wait(lock.native(),
+                    [this]() TESSARO_REQUIRES(state_->mu) { return IsDoneLocked(); });
   }
 
   // Waits, then returns the value or rethrows the work's error
   // (CancelledError for cancelled work).
   T Get() const {
     Wait();
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(&state_->mu);
     if (state_->state == State::kCancelled) throw CancelledError();
     if (state_->error) std::rethrow_exception(state_->error);
     return *state_->value;
@@ -79,25 +82,25 @@ class Future {
 
   // The error of finished work, if any.
   std::exception_ptr error() const {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(&state_->mu);
     return state_->error;
   }
 
   // Producer side. Returns false if the work was cancelled and must not run.
   bool MarkRunning() {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(&state_->mu);
     if (state_->state != State::kPending) return false;
     state_->state = State::kRunning;
     return true;
   }
   void SetValue(T value) {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(&state_->mu);
     state_->value.emplace(std::move(value));
     state_->state = State::kFinished;
     state_->cv.notify_all();
   }
   void SetError(std::exception_ptr error) {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(&state_->mu);
     state_->error = std::move(error);
     state_->state = State::kFinished;
     state_->cv.notify_all();
@@ -105,13 +108,13 @@ class Future {
 
  private:
   struct Shared {
-    mutable std::mutex mu;
+    mutable Mutex mu;
     std::condition_variable cv;
-    State state = State::kPending;  // guarded by mu
-    std::optional<T> value;         // guarded by mu
-    std::exception_ptr error;       // guarded by mu
+    State state TESSARO_GUARDED_BY(mu) = State::kPending;
+    std::optional<T> value TESSARO_GUARDED_BY(mu);
+    std::exception_ptr error TESSARO_GUARDED_BY(mu);
   };
-  bool IsDoneLocked() const {
+  bool IsDoneLocked() const TESSARO_REQUIRES(state_->mu) {
     return state_->state == State::kFinished || state_->state == State::kCancelled;
   }
   std::shared_ptr<Shared> state_;

@@ -14,7 +14,9 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
+
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 
 namespace tessaro_protocol {
 
@@ -31,34 +33,35 @@ class MultiAcquireSemaphore {
   // Throws ValueError for a negative `n` or one larger than the capacity:
   // such a request could never be served and, admission being in order,
   // would block every later caller forever.
-  void acquire(int n);
+  void acquire(int n) TESSARO_EXCLUDES(mu_);
 
   // Takes `n` permits only if that needs no waiting (nobody queued and
   // enough free). Returns whether it took them.
-  bool try_acquire(int n);
+  bool try_acquire(int n) TESSARO_EXCLUDES(mu_);
 
   // Returns `n` permits. Nothing bounds the free count above: returning more
   // than was taken raises it beyond the capacity.
-  void release(int n);
+  void release(int n) TESSARO_EXCLUDES(mu_);
 
   int capacity() const { return capacity_; }
   // Permits that nobody holds or has been promised (for tests and metrics).
-  int available() const;
+  int available() const TESSARO_EXCLUDES(mu_);
   // Callers waiting in the queue (for tests and metrics).
-  int waiting() const;
+  int waiting() const TESSARO_EXCLUDES(mu_);
 
  private:
   struct Waiter {
     explicit Waiter(int n) : n(n) {}
     const int n;
     std::condition_variable cv;
-    bool granted = false;  // guarded by mu_
+    // Guarded by the semaphore's mu_, which the analysis cannot name from here.
+    bool granted = false;
   };
 
   const int capacity_;
-  mutable std::mutex mu_;
-  int value_;                    // guarded by mu_
-  std::deque<Waiter*> waiters_;  // guarded by mu_; oldest first
+  mutable Mutex mu_;
+  int value_ TESSARO_GUARDED_BY(mu_);
+  std::deque<Waiter*> waiters_ TESSARO_GUARDED_BY(mu_);  // oldest first
 };
 
 }  // namespace tessaro_protocol

@@ -12,9 +12,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "tessaro_protocol/common/clock.h"
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 
 namespace tessaro_protocol {
 
@@ -26,18 +27,18 @@ class Event {
   Event& operator=(const Event&) = delete;
 
   // Sets the flag and wakes every waiter.
-  void set();
+  void set() TESSARO_EXCLUDES(mu_);
   // Clears the flag; later waits block again.
-  void clear();
+  void clear() TESSARO_EXCLUDES(mu_);
   bool is_set() const { return flag_.load(std::memory_order_acquire); }
 
   // Blocks until the flag is set or `timeout` has passed on the clock.
   // Returns whether the flag is set.
-  bool wait(Duration timeout);
+  bool wait(Duration timeout) TESSARO_EXCLUDES(mu_);
 
  private:
   const std::shared_ptr<Clock> clock_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> flag_{false};  // written under mu_
 };

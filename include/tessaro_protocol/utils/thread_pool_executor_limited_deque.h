@@ -60,7 +60,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -69,6 +68,8 @@
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/future.h"
 #include "tessaro_protocol/common/logging.h"
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 #include "tessaro_protocol/common/thread_pool.h"
 #include "tessaro_protocol/utils/event.h"
 
@@ -182,9 +183,9 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   // The returned future finishes when the task has run (with its error, if
   // it threw) and is cancelled when the task is discarded. The executor
   // itself never looks at a task's outcome.
-  Future<Unit> submit(std::function<void(Payload&)> fn, Payload payload) {
+  Future<Unit> submit(std::function<void(Payload&)> fn, Payload payload) TESSARO_EXCLUDES(mu_) {
     auto record = std::make_shared<Record>(Task{std::move(fn), std::move(payload)});
-    std::unique_lock lock(mu_);
+    MutexLock lock(&mu_);
     while (static_cast<int>(pending_.size()) >= max_queue_size_ && !shutdown_) {
       if (queue_full_behavior_ == QueueFullBehavior::BLOCK) {
         if (block_callback_) {
@@ -192,12 +193,12 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
               limited_deque_internal::t_block_callback_owner, this);
           block_callback_(record->task);
         }
-        clock_->WaitFor(lock, space_cv_, kMaxWait, [this] {
+        clock_->WaitFor(lock.native(), space_cv_, kMaxWait, [this]() TESSARO_REQUIRES(mu_) {
           return static_cast<int>(pending_.size()) < max_queue_size_ || shutdown_ ||
                  queue_full_behavior_ != QueueFullBehavior::BLOCK;
         });
       } else {
-        DropOne(lock);
+        DropOne();
       }
     }
     if (shutdown_) throw RuntimeError("Cannot submit new work after shutdown");
@@ -212,13 +213,13 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   // once. Without `wait` and without `cancel_futures`, tasks that are still
   // pending when the workers stop are discarded through the drop callback.
   // May be called more than once and from any thread.
-  void shutdown(bool wait = true, bool cancel_futures = false) {
+  void shutdown(bool wait = true, bool cancel_futures = false) TESSARO_EXCLUDES(mu_) {
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(&mu_);
       shutdown_ = true;
       try {
         if (cancel_futures) {
-          while (!pending_.empty()) DropOne(lock);
+          while (!pending_.empty()) DropOne();
         }
       } catch (...) {
         // Producers blocked in submit() must still learn of the shutdown.
@@ -229,7 +230,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     }
     if (wait) JoinConsumer();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       workers_stopped_ = true;  // workers stop taking pending tasks themselves
     }
     inner_.Shutdown(wait, cancel_futures);
@@ -237,9 +238,10 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     // workers; wait for the running count itself. A task that shuts its own
     // executor down cannot wait for itself.
     if (wait && limited_deque_internal::t_task_owner != this) {
-      std::unique_lock lock(mu_);
+      MutexLock lock(&mu_);
       while (running_ > 0) {
-        clock_->WaitFor(lock, idle_cv_, kMaxWait, [this] { return running_ == 0; });
+        clock_->WaitFor(lock.native(), idle_cv_, kMaxWait,
+                        [this]() TESSARO_REQUIRES(mu_) { return running_ == 0; });
       }
     }
   }
@@ -247,29 +249,36 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   // Blocks until no task is pending or running, or until
   // `additional_stop_event` is set (tested before each wait and on every
   // wake-up). Must not be called from one of the executor's tasks.
-  void wait_until_idle(const Event* additional_stop_event = nullptr) {
-    std::unique_lock lock(mu_);
+  void wait_until_idle(const Event* additional_stop_event = nullptr) TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     auto stop_requested = [&] {
       return additional_stop_event != nullptr && additional_stop_event->is_set();
     };
     while (!pending_.empty() || running_ > 0) {
       if (stop_requested()) return;
-      clock_->WaitFor(lock, idle_cv_, kMaxWait,
-                      [&] { return (pending_.empty() && running_ == 0) || stop_requested(); });
+      clock_->WaitFor(lock.native(), idle_cv_, kMaxWait, [&]() TESSARO_REQUIRES(mu_) {
+        return (pending_.empty() && running_ == 0) || stop_requested();
+      });
     }
   }
 
+  // These two may also be called from the block callback, which submit()
+  // runs with mu_ held.
   int get_pending_queue_size() const override {
     if (limited_deque_internal::t_block_callback_owner == this) {
-      return static_cast<int>(pending_.size());  // this thread holds mu_
+      mu_.AssertHeld();  // this thread holds mu_
+      return static_cast<int>(pending_.size());
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     return static_cast<int>(pending_.size());
   }
 
   bool is_shutdown() const override {
-    if (limited_deque_internal::t_block_callback_owner == this) return shutdown_;
-    std::lock_guard lock(mu_);
+    if (limited_deque_internal::t_block_callback_owner == this) {
+      mu_.AssertHeld();  // this thread holds mu_
+      return shutdown_;
+    }
+    MutexLock lock(&mu_);
     return shutdown_;
   }
 
@@ -278,19 +287,19 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
 
   // Tasks handed to the workers and not finished yet; never above
   // max_workers().
-  int running_count() const {
-    std::lock_guard lock(mu_);
+  int running_count() const TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return running_;
   }
 
-  QueueFullBehavior queue_full_behavior() const {
-    std::lock_guard lock(mu_);
+  QueueFullBehavior queue_full_behavior() const TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return queue_full_behavior_;
   }
   // Governs every later pass of submit(), including producers already
   // blocked (they are woken to look again).
-  void set_queue_full_behavior(QueueFullBehavior behavior) {
-    std::lock_guard lock(mu_);
+  void set_queue_full_behavior(QueueFullBehavior behavior) TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     queue_full_behavior_ = behavior;
     space_cv_.notify_all();
   }
@@ -369,18 +378,14 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   }
 
   // Removes the oldest pending task and gives it to the drop callback with
-  // `lock` released around the call. The lock is held again on return, also
+  // mu_ released around the call. The lock is held again on return, also
   // when the callback throws.
-  void DropOne(std::unique_lock<std::mutex>& lock) {
+  void DropOne() TESSARO_REQUIRES(mu_) {
     std::shared_ptr<Record> record = std::move(pending_.front());
     pending_.pop_front();
     record->future.Cancel();
     if (!drop_callback_) return;
-    lock.unlock();
-    struct Relock {
-      std::unique_lock<std::mutex>& lock;
-      ~Relock() { lock.lock(); }
-    } relock{lock};
+    MutexUnlock unlock(&mu_);
     drop_callback_(record->task);
   }
 
@@ -398,8 +403,8 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
 
   // Called by a worker that finished a task: the oldest pending task, which
   // the worker runs next in the same slot, or nothing, and the slot is back.
-  std::shared_ptr<Record> FinishAndTakeNext() {
-    std::lock_guard lock(mu_);
+  std::shared_ptr<Record> FinishAndTakeNext() TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     if (pending_.empty() || workers_stopped_) {
       ReleaseSlotLocked();
       return nullptr;
@@ -410,12 +415,12 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     return next;
   }
 
-  void ReleaseSlot() {
-    std::lock_guard lock(mu_);
+  void ReleaseSlot() TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     ReleaseSlotLocked();
   }
 
-  void ReleaseSlotLocked() {
+  void ReleaseSlotLocked() TESSARO_REQUIRES(mu_) {
     --running_;
     work_cv_.notify_one();
     if (running_ == 0) idle_cv_.notify_all();
@@ -427,19 +432,22 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     idle_cv_.notify_all();
   }
 
-  bool CanConsume() const { return !pending_.empty() && running_ < max_workers_; }
+  bool CanConsume() const TESSARO_REQUIRES(mu_) {
+    return !pending_.empty() && running_ < max_workers_;
+  }
 
   // Body of the consumer thread.
-  void Consume() {
+  void Consume() TESSARO_EXCLUDES(mu_) {
     SetCurrentThreadName(consumer_name_);
     while (true) {
       std::shared_ptr<Record> record;
       {
-        std::unique_lock lock(mu_);
+        MutexLock lock(&mu_);
         while (!CanConsume()) {
           if (shutdown_ && pending_.empty()) return;
-          clock_->WaitFor(lock, work_cv_, kMaxWait,
-                          [this] { return CanConsume() || (shutdown_ && pending_.empty()); });
+          clock_->WaitFor(lock.native(), work_cv_, kMaxWait, [this]() TESSARO_REQUIRES(mu_) {
+            return CanConsume() || (shutdown_ && pending_.empty());
+          });
         }
         record = std::move(pending_.front());
         pending_.pop_front();
@@ -481,8 +489,8 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     }
   }
 
-  void JoinConsumer() {
-    std::lock_guard lock(join_mu_);
+  void JoinConsumer() TESSARO_EXCLUDES(join_mu_) {
+    MutexLock lock(&join_mu_);
     if (!consumer_.joinable()) return;
     if (consumer_.get_id() == std::this_thread::get_id()) return;  // a drop callback of ours
     consumer_.join();
@@ -496,17 +504,17 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   const std::string consumer_name_;
   ThreadPool inner_;  // thread-safe on its own
 
-  mutable std::mutex mu_;
-  std::condition_variable space_cv_;             // over mu_; producers waiting for room
-  std::condition_variable work_cv_;              // over mu_; the consumer waiting for work
-  std::condition_variable idle_cv_;              // over mu_; waiters for running_ == 0
-  std::deque<std::shared_ptr<Record>> pending_;  // guarded by mu_; oldest first
-  bool shutdown_ = false;                        // guarded by mu_; never cleared
-  int running_ = 0;                              // guarded by mu_
-  bool workers_stopped_ = false;                 // guarded by mu_; set by shutdown()
-  QueueFullBehavior queue_full_behavior_;        // guarded by mu_
+  mutable Mutex mu_;
+  std::condition_variable space_cv_;  // over mu_; producers waiting for room
+  std::condition_variable work_cv_;   // over mu_; the consumer waiting for work
+  std::condition_variable idle_cv_;   // over mu_; waiters for running_ == 0
+  std::deque<std::shared_ptr<Record>> pending_ TESSARO_GUARDED_BY(mu_);  // oldest first
+  bool shutdown_ TESSARO_GUARDED_BY(mu_) = false;                        // never cleared
+  int running_ TESSARO_GUARDED_BY(mu_) = 0;
+  bool workers_stopped_ TESSARO_GUARDED_BY(mu_) = false;  // set by shutdown()
+  QueueFullBehavior queue_full_behavior_ TESSARO_GUARDED_BY(mu_);
 
-  std::mutex join_mu_;    // serialises joins of consumer_
+  Mutex join_mu_;         // serialises joins of consumer_
   std::thread consumer_;  // started last by the constructor
 };
 

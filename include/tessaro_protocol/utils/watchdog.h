@@ -22,10 +22,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "tessaro_protocol/common/clock.h"
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 
 namespace tessaro_protocol {
 
@@ -44,13 +45,13 @@ class Watchdog {
   // Starts the thread; the first interval begins now. After stop() the
   // thread ends at once without calling `function`. Throws RuntimeError
   // "watchdog can only be started once" on a second call.
-  void start();
+  void start() TESSARO_EXCLUDES(thread_mu_);
   // Restarts the interval.
   void reset();
   // Ends the watchdog without calling `function`, then waits for its thread
   // to end (and so for a running `function` to return). Returns at once
   // when called from inside `function` or before start().
-  void stop();
+  void stop() TESSARO_EXCLUDES(thread_mu_);
 
   Duration interval() const;
 
@@ -59,9 +60,9 @@ class Watchdog {
   static void Run(const std::shared_ptr<State>& state);
 
   const std::shared_ptr<State> state_;  // shared with the thread
-  std::mutex thread_mu_;                // guards thread_ and started_; serialises joins
-  std::thread thread_;
-  bool started_ = false;
+  Mutex thread_mu_;                     // serialises joins
+  std::thread thread_ TESSARO_GUARDED_BY(thread_mu_);
+  bool started_ TESSARO_GUARDED_BY(thread_mu_) = false;
 };
 
 }  // namespace tessaro_protocol
