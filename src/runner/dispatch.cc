@@ -67,15 +67,11 @@ RunnerItem MakeChunk(const RunnerItem& base, const RunnerItem& req, int begin, i
 
 }  // namespace
 
-Dispatch::Dispatch(BaseRunner& runner, bool is_primary_thread)
-    : Dispatch(runner, is_primary_thread, runner.max_batch_inputs(), runner.input_semaphore()) {}
+Dispatch::Dispatch(BaseRunner& runner)
+    : Dispatch(runner, runner.max_batch_inputs(), runner.input_semaphore()) {}
 
-Dispatch::Dispatch(BaseRunner& runner, bool is_primary_thread, int max_batch_inputs,
-                   MultiAcquireSemaphore* semaphore)
-    : runner_(runner),
-      is_primary_thread_(is_primary_thread),
-      max_batch_inputs_(max_batch_inputs),
-      semaphore_(semaphore) {}
+Dispatch::Dispatch(BaseRunner& runner, int max_batch_inputs, MultiAcquireSemaphore* semaphore)
+    : runner_(runner), max_batch_inputs_(max_batch_inputs), semaphore_(semaphore) {}
 
 Generator<OutputElement> Dispatch::Build(Generator<WorkElement> work,
                                          tessaro_grpc::RunnerMethodType method_type) {

@@ -29,10 +29,9 @@ using GenerateFn = std::function<Generator<RunnerItemOutput>(const RunnerItem&)>
 // `semaphore` null means no admission (both come from the runner).
 class Dispatch {
  public:
-  Dispatch(BaseRunner& runner, bool is_primary_thread);
+  explicit Dispatch(BaseRunner& runner);
   // For tests: explicit limits.
-  Dispatch(BaseRunner& runner, bool is_primary_thread, int max_batch_inputs,
-           MultiAcquireSemaphore* semaphore);
+  Dispatch(BaseRunner& runner, int max_batch_inputs, MultiAcquireSemaphore* semaphore);
 
   // The output iterator for the first item's method type. Throws
   // GenericError naming the type for any other method type.
@@ -60,7 +59,6 @@ class Dispatch {
 
  private:
   BaseRunner& runner_;
-  const bool is_primary_thread_;
   const int max_batch_inputs_;
   MultiAcquireSemaphore* const semaphore_;
   // Takes permits for a streaming chunk: waits for them when this thread

@@ -65,7 +65,6 @@ class WorkCall {
 
   // True until the call has terminated.
   bool is_active() const;
-  bool running() const { return is_active(); }
   // True once the call has terminated.
   bool done() const;
   // True once cancel() was called or the call ended with CANCELLED.

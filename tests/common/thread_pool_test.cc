@@ -40,14 +40,15 @@ TEST(ThreadPoolTest, ThreadsAreNamedAfterThePrefixAndBoundedByMaxWorkers) {
   EXPECT_EQ(names, (std::set<std::string>{"abort-_0", "abort-_1"}));
 }
 
-TEST(ThreadPoolTest, SubmitAfterShutdownFailsWithTheShutdownText) {
+TEST(ThreadPoolTest, SubmitAfterShutdownFailsWithItsOwnKindAndTheShutdownText) {
   ThreadPool pool(1, "test");
   pool.Shutdown();
   EXPECT_TRUE(pool.is_shutdown());
   try {
     pool.Submit([] {});
     FAIL() << "submit after shutdown must fail";
-  } catch (const RuntimeError& e) {
+  } catch (const ExecutorShutdownError& e) {
+    EXPECT_STREQ(e.kind(), "RuntimeError");
     EXPECT_NE(std::string(e.what()).find("cannot schedule new futures after"), std::string::npos);
   }
 }

@@ -89,7 +89,7 @@ class DispatchTest : public ::testing::Test {
 TEST_F(DispatchTest, PredictSplitsTenInputsIntoFourFourTwoAndMergesInOrder) {
   MultiAcquireSemaphore semaphore(4);
   runner_.semaphore_probe = &semaphore;
-  Dispatch dispatch(runner_, true, 4, &semaphore);
+  Dispatch dispatch(runner_, 4, &semaphore);
   bool saw_end = false;
   auto posted = Collect(dispatch.Build(Stream({Work({Item("a", tessaro_grpc::UNARY_UNARY, 10)})}),
                                        tessaro_grpc::UNARY_UNARY),
@@ -112,7 +112,7 @@ TEST_F(DispatchTest, ChunkBoundaries) {
   for (const Case& c : {Case{4, {4}}, Case{5, {4, 1}}, Case{0, {0}}}) {
     RecordingRunner runner(TestRunnerOptions());
     MultiAcquireSemaphore semaphore(4);
-    Dispatch dispatch(runner, true, 4, &semaphore);
+    Dispatch dispatch(runner, 4, &semaphore);
     Collect(dispatch.Build(Stream({Work({Item("a", tessaro_grpc::UNARY_UNARY, c.inputs)})}),
                            tessaro_grpc::UNARY_UNARY));
     EXPECT_EQ(runner.calls, c.calls) << c.inputs << " inputs";
@@ -120,7 +120,7 @@ TEST_F(DispatchTest, ChunkBoundaries) {
 }
 
 TEST_F(DispatchTest, ChunkRequestsKeepEveryOtherField) {
-  Dispatch dispatch(runner_, true, 2, nullptr);
+  Dispatch dispatch(runner_, 2, nullptr);
   auto req = std::make_shared<RunnerItem>(Item("item-9", tessaro_grpc::UNARY_UNARY, 3));
   req->set_description("keep me");
   req->mutable_post_model_outputs_request()->set_model_id("m1");
@@ -141,7 +141,7 @@ TEST_F(DispatchTest, GenerateInterleavesChunksPassByPass) {
   // and 1 elements.
   MultiAcquireSemaphore semaphore(3);
   runner_.yields = {2, 3, 1};
-  Dispatch dispatch(runner_, true, 1, &semaphore);
+  Dispatch dispatch(runner_, 1, &semaphore);
   auto posted =
       Collect(dispatch.Build(Stream({Work({Item("g", tessaro_grpc::UNARY_STREAMING, 3)})}),
                              tessaro_grpc::UNARY_STREAMING));
@@ -157,7 +157,7 @@ TEST_F(DispatchTest, ChunkedGenerationBeyondThePermitsRunsChunksWithoutDeadlock)
   MultiAcquireSemaphore semaphore(4);
   runner_.semaphore_probe = &semaphore;
   runner_.yields = {2, 2, 2};
-  Dispatch dispatch(runner_, true, 4, &semaphore);
+  Dispatch dispatch(runner_, 4, &semaphore);
   auto posted =
       Collect(dispatch.Build(Stream({Work({Item("g", tessaro_grpc::UNARY_STREAMING, 10)})}),
                              tessaro_grpc::UNARY_STREAMING));
@@ -171,7 +171,7 @@ TEST_F(DispatchTest, ChunkedGenerationBeyondThePermitsRunsChunksWithoutDeadlock)
 TEST_F(DispatchTest, ClosingAGenerationEarlyReturnsItsPermits) {
   MultiAcquireSemaphore semaphore(4);
   runner_.yields = {5};
-  Dispatch dispatch(runner_, true, 4, &semaphore);
+  Dispatch dispatch(runner_, 4, &semaphore);
   {
     Generator<OutputElement> outputs =
         dispatch.Build(Stream({Work({Item("g", tessaro_grpc::UNARY_STREAMING, 3)})}),
@@ -185,7 +185,7 @@ TEST_F(DispatchTest, ClosingAGenerationEarlyReturnsItsPermits) {
 TEST_F(DispatchTest, ModelErrorReleasesPermitsAndPropagates) {
   MultiAcquireSemaphore semaphore(4);
   runner_.fail = true;
-  Dispatch dispatch(runner_, true, 4, &semaphore);
+  Dispatch dispatch(runner_, 4, &semaphore);
   auto outputs = dispatch.Build(Stream({Work({Item("a", tessaro_grpc::UNARY_UNARY, 6)})}),
                                 tessaro_grpc::UNARY_UNARY);
   EXPECT_THROW(outputs.next(), RuntimeError);
@@ -193,7 +193,7 @@ TEST_F(DispatchTest, ModelErrorReleasesPermitsAndPropagates) {
 }
 
 TEST_F(DispatchTest, OnlyTheFirstUnaryItemRuns) {
-  Dispatch dispatch(runner_, true, 4, nullptr);
+  Dispatch dispatch(runner_, 4, nullptr);
   auto posted = Collect(dispatch.Build(Stream({Work({Item("a", tessaro_grpc::UNARY_UNARY, 1)}),
                                                Work({Item("b", tessaro_grpc::UNARY_UNARY, 1)})}),
                                        tessaro_grpc::UNARY_UNARY));
@@ -202,7 +202,7 @@ TEST_F(DispatchTest, OnlyTheFirstUnaryItemRuns) {
 }
 
 TEST_F(DispatchTest, StreamingGetsOneItemPerResponseUntilTheEnd) {
-  Dispatch dispatch(runner_, true, 4, nullptr);
+  Dispatch dispatch(runner_, 4, nullptr);
   bool saw_end = false;
   auto posted =
       Collect(dispatch.Build(Stream({Work({Item("s", tessaro_grpc::STREAMING_STREAMING, 1)}),
@@ -216,7 +216,7 @@ TEST_F(DispatchTest, StreamingGetsOneItemPerResponseUntilTheEnd) {
 }
 
 TEST_F(DispatchTest, BadWorkFailsClearly) {
-  Dispatch dispatch(runner_, true, 4, nullptr);
+  Dispatch dispatch(runner_, 4, nullptr);
   // A later response with two items.
   auto outputs = dispatch.Build(Stream({Work({Item("s", tessaro_grpc::STREAMING_STREAMING, 1)}),
                                         Work({Item("x", tessaro_grpc::STREAMING_STREAMING, 1),

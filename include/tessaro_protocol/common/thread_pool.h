@@ -2,7 +2,7 @@
 //
 // Threads are started on demand, up to max_workers, and are named
 // "<prefix>_<n>" (the operating system keeps the first 15 characters).
-// Submitting to a pool that has been shut down throws RuntimeError
+// Submitting to a pool that has been shut down throws ExecutorShutdownError
 // "cannot schedule new futures after shutdown".
 //
 // Shutdown(wait=true) lets queued work finish and joins every thread.
