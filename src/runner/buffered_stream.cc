@@ -12,7 +12,7 @@ std::shared_ptr<ThreadPool>* pool TESSARO_PT_GUARDED_BY(pool_lock) =
 
 }  // namespace
 
-std::shared_ptr<ThreadPool> BufferedStreamPool::get_executor() {
+std::shared_ptr<ThreadPool> BufferedStreamPool::Executor() {
   MutexLock lock(&pool_lock);
   if (!*pool || (*pool)->is_shutdown()) {
     *pool = std::make_shared<ThreadPool>(BUFFERED_STREAM_THREAD_POOL_SIZE, "BufferedStream");
@@ -20,7 +20,7 @@ std::shared_ptr<ThreadPool> BufferedStreamPool::get_executor() {
   return *pool;
 }
 
-void BufferedStreamPool::shutdown_executor() {
+void BufferedStreamPool::ShutdownExecutor() {
   MutexLock lock(&pool_lock);
   if (*pool && !(*pool)->is_shutdown()) {
     (*pool)->Shutdown(/*wait=*/true);

@@ -70,9 +70,9 @@ class UnbufferedStream {
 class BufferedStreamPool {
  public:
   // The shared pool, created (again) if there is none or it was shut down.
-  static std::shared_ptr<ThreadPool> get_executor();
+  static std::shared_ptr<ThreadPool> Executor();
   // Shuts the shared pool down, waiting for running read-ahead tasks.
-  static void shutdown_executor();
+  static void ShutdownExecutor();
 };
 
 template <typename T>
@@ -84,7 +84,7 @@ class BufferedStream {
       : state_(std::make_shared<State>(std::move(stream), buffer_size < 1 ? 1 : buffer_size)),
         clock_(clock ? std::move(clock) : DefaultClock()),
         start_time_(clock_->WallSeconds()) {
-    future_ = BufferedStreamPool::get_executor()->Submit([state = state_] { Run(*state); });
+    future_ = BufferedStreamPool::Executor()->Submit([state = state_] { Run(*state); });
   }
   ~BufferedStream() { stop(); }
   BufferedStream(const BufferedStream&) = delete;
@@ -135,9 +135,6 @@ class BufferedStream {
     state_->stopped = true;
     state_->not_full.notify_all();
   }
-
-  static std::shared_ptr<ThreadPool> get_executor() { return BufferedStreamPool::get_executor(); }
-  static void shutdown_executor() { BufferedStreamPool::shutdown_executor(); }
 
  private:
   using Element = std::variant<T, RequestStreamUserTooSlow, EndOfQueue>;

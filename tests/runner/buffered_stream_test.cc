@@ -157,17 +157,17 @@ TEST(BufferedStreamTest, StopReleasesAReadAheadBlockedOnAFullBuffer) {
     BufferedStream<int> stream(endless(pulled), 1);
     stream.next();
   }
-  probe = BufferedStreamPool::get_executor()->Submit([] {});
+  probe = BufferedStreamPool::Executor()->Submit([] {});
   EXPECT_TRUE(probe.WaitFor(*DefaultClock(), Seconds(10)));
 }
 
 TEST(BufferedStreamTest, PoolIsRecreatedAfterShutdown) {
-  auto first = BufferedStreamPool::get_executor();
-  BufferedStreamPool::shutdown_executor();
+  auto first = BufferedStreamPool::Executor();
+  BufferedStreamPool::ShutdownExecutor();
   EXPECT_TRUE(first->is_shutdown());
   BufferedStream<int> stream(Numbers(3));
   EXPECT_EQ(Drain(stream), (std::vector<int>{0, 1, 2}));
-  EXPECT_NE(BufferedStreamPool::get_executor(), first);
+  EXPECT_NE(BufferedStreamPool::Executor(), first);
 }
 
 }  // namespace
