@@ -14,6 +14,8 @@
 namespace tessaro_protocol {
 namespace {
 
+constexpr int64_t kMicrosPerMilli = 1000;
+
 // a / n rounded to the nearest integer, ties to even (n > 0).
 int64_t DivRoundHalfEven(int64_t a, int64_t n) {
   int64_t q = a / n;
@@ -43,9 +45,11 @@ void UpdateRunning(std::optional<Micros>& avg, std::optional<Micros>& max,
 std::optional<google::protobuf::UInt64Value> FrameTimeProto(std::optional<Micros> frame_time) {
   if (!frame_time) return std::nullopt;
   google::protobuf::UInt64Value value;
-  const double millis = std::trunc(static_cast<double>(frame_time->count()) / 1e6 * 1000.0);
+  // Whole milliseconds of the exact microsecond count, as annotations have
+  // them: going through seconds as a double loses one for times like 1.001 s.
+  const int64_t micros = frame_time->count();
   // A frame time never precedes the stream's start; clamp rather than wrap.
-  value.set_value(millis > 0 ? static_cast<uint64_t>(millis) : 0);
+  value.set_value(micros > 0 ? static_cast<uint64_t>(micros / kMicrosPerMilli) : 0);
   return value;
 }
 

@@ -85,7 +85,8 @@ struct TaskMetrics {
   auto last_stream_delay_proto() const { return DurationProto(last_stream_delay); }
   // The drop chance in percent with two decimals: "25.00%".
   std::string current_frame_drop_chance_str() const;
-  // Frame times in whole milliseconds, rounded toward zero.
+  // Frame times in whole milliseconds of the exact time, floored (0 for a
+  // negative time).
   std::optional<google::protobuf::UInt64Value> start_frame_time_proto() const;
   std::optional<google::protobuf::UInt64Value> end_frame_time_proto() const;
   auto start_time_proto() const { return TimestampProto(start_time); }

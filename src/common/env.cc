@@ -36,6 +36,11 @@ int64_t ParseDecimalInt(std::string_view name, const std::string& text) {
   if (begin == end || (plus && text[begin] == '-')) return fail();
   int64_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data() + begin, text.data() + end, value);
+  if (ec == std::errc::result_out_of_range && ptr == text.data() + end) {
+    // A well-formed number too large for any setting: say so rather than
+    // call it malformed, so the operator looks at the value, not the syntax.
+    throw ValueError(std::string(name) + " is out of range, got '" + text + "'");
+  }
   if (ec != std::errc() || ptr != text.data() + end) return fail();
   return value;
 }

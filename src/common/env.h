@@ -18,7 +18,8 @@ bool IsTrueSetting(std::string_view value);
 std::optional<std::string> GetEnv(const char* name);
 
 // Parses a decimal integer (surrounding white space and a sign allowed).
-// Throws ValueError naming `name` and the value otherwise.
+// Throws ValueError naming `name` and the value otherwise, and for a number
+// that does not fit in int64_t.
 int64_t ParseDecimalInt(std::string_view name, const std::string& text);
 
 // A real number as operators read it in messages: the shortest text that

@@ -1,22 +1,40 @@
 #include "tessaro_protocol/runner/constants.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 #include "runner/settings.h"
 #include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
+namespace {
+
+constexpr const char* kTimeBetweenStreamRequestsVar = "TESSARO_TIME_BETWEEN_STREAM_REQUESTS";
+// How much longer a single buffer wait is than the gap it covers.
+constexpr int kSingleBufferWaitMargin = 3;
+
+}  // namespace
 
 StreamTimings DeriveStreamTimings(const std::optional<std::string>& time_between_stream_requests) {
   StreamTimings t{};
-  t.TIME_BETWEEN_STREAM_REQUESTS =
-      time_between_stream_requests
-          ? static_cast<int>(ParseDecimalInt("TESSARO_TIME_BETWEEN_STREAM_REQUESTS",
-                                             *time_between_stream_requests))
-          : 60;
-  t.SINGLE_BUFFER_WAIT_SECONDS = std::max(XREAD_DURATION + 3, t.TIME_BETWEEN_STREAM_REQUESTS + 3);
+  t.TIME_BETWEEN_STREAM_REQUESTS = 60;
+  if (time_between_stream_requests) {
+    const std::string& text = *time_between_stream_requests;
+    int64_t value = ParseDecimalInt(kTimeBetweenStreamRequestsVar, text);
+    // The waits below add to the interval in int; a value they cannot hold
+    // would wrap (or narrow) into a short, plausible timing instead of failing.
+    if (value < std::numeric_limits<int>::min() ||
+        value > std::numeric_limits<int>::max() - kSingleBufferWaitMargin) {
+      throw ValueError(std::string(kTimeBetweenStreamRequestsVar) + " is out of range, got '" +
+                       text + "'");
+    }
+    t.TIME_BETWEEN_STREAM_REQUESTS = static_cast<int>(value);
+  }
+  t.SINGLE_BUFFER_WAIT_SECONDS = std::max(XREAD_DURATION + kSingleBufferWaitMargin,
+                                          t.TIME_BETWEEN_STREAM_REQUESTS + kSingleBufferWaitMargin);
   t.GRPC_STREAM_READ_MESSAGE_TIMEOUT = XREAD_DURATION + 6;
   t.GRPC_STREAM_FUTURE_TIMEOUT = GRPC_STREAM_FUTURE_TIMEOUT;
 

@@ -1,5 +1,9 @@
 #include "tessaro_protocol/service/health.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <optional>
@@ -104,7 +108,13 @@ struct HealthServer::Impl {
   // long as an operation on it is pending; runs on the serving thread only.
   class Session : public std::enable_shared_from_this<Session> {
    public:
-    Session(Impl* server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+    Session(Impl* server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+      ++server_->open_sessions;
+    }
+    ~Session() { --server_->open_sessions; }
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     void Start() {
       parser_.emplace();
@@ -187,24 +197,62 @@ struct HealthServer::Impl {
 
   Clock& clock() { return options.clock ? *options.clock : *DefaultClock(); }
 
+  // Accepts with accept4(SOCK_CLOEXEC) on readiness instead of async_accept:
+  // the runner process starts children (model tools, ffprobe), and a probe
+  // socket they inherited would stay open, and the port bound, for as long
+  // as they live. Setting the flag after accept() would leave a window in
+  // which another thread's fork could still take the socket along.
   void Accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (ec) {
-        HealthProbeRequestHandler::log_message("Error accepting a connection: %s", ec.message());
-        retry_timer.expires_after(kAcceptRetryDelay);
-        retry_timer.async_wait([this](beast::error_code wait_ec) {
-          if (!wait_ec) Accept();
-        });
-        return;
+      if (!ec) {
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          OnAccepted(fd);
+          return Accept();
+        }
+        // Nothing to take after all, or the client gave up first: wait for
+        // the next one.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
+            errno == EPROTO) {
+          return Accept();
+        }
+        ec.assign(errno, boost::system::system_category());
       }
-      std::make_shared<Session>(this, std::move(socket))->Start();
-      Accept();
+      HealthProbeRequestHandler::log_message("Error accepting a connection: %s", ec.message());
+      retry_timer.expires_after(kAcceptRetryDelay);
+      retry_timer.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec) Accept();
+      });
     });
+  }
+
+  void OnAccepted(int fd) {
+    if (open_sessions >= options.max_connections) {
+      // Over the cap: hang up at once rather than hold one more descriptor.
+      HealthProbeRequestHandler::log_message("Too many open connections (%d): closing one",
+                                             static_cast<int>(open_sessions));
+      ::close(fd);
+      return;
+    }
+    tcp::socket socket(ioc);
+    beast::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      HealthProbeRequestHandler::log_message("Error accepting a connection: %s", ec.message());
+      ::close(fd);
+      return;
+    }
+    std::make_shared<Session>(this, std::move(socket))->Start();
   }
 
   const HealthServerOptions options;
   const std::shared_ptr<HealthProbeRequestHandler> handler;
+  // Sessions alive now. Touched only on the serving thread (and by the
+  // sessions freed with `ioc`, which is why it is declared before it).
+  size_t open_sessions = 0;
+  // The listening socket's protocol, which accepted sockets share.
+  tcp protocol = tcp::v4();
   // Declared before the objects that use it so that it is destroyed last;
   // destroying it frees the sessions its pending handlers still hold.
   asio::io_context ioc{1};
@@ -221,7 +269,19 @@ HealthServer::HealthServer(const std::string& address, int port, HealthServerOpt
   tcp::endpoint endpoint = ResolveEndpoint(impl_->ioc, address, port);
   beast::error_code ec;
   auto& acceptor = impl_->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
+  impl_->protocol = endpoint.protocol();
+  // Created close-on-exec, so that no child process keeps the port bound.
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC,
+                          endpoint.protocol().protocol());
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else {
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
+  // Non-blocking, so that accept4() after a readiness that has gone (the
+  // client reset first) returns EAGAIN instead of stalling the thread.
+  if (!ec) acceptor.non_blocking(true, ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

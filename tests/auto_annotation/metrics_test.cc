@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,6 +62,27 @@ TEST_F(MetricsCollectorTest, RunningMeansMaximaAndLatest) {
   EXPECT_EQ(m.current_frame_drop_chance_str(), "67.50%");
   EXPECT_EQ(m.start_frame_time_proto()->value(), 1000u);
   EXPECT_EQ(m.avg_stream_delay_proto()->seconds(), 2);
+}
+
+TEST_F(MetricsCollectorTest, FrameTimesAreWholeMillisecondsOfTheExactTime) {
+  struct Case {
+    int64_t frame_time_us;
+    uint64_t millis;
+  };
+  // 1.001 s and 1.003 s are not exact in binary: seconds x 1000 lands just
+  // below the whole millisecond.
+  for (const Case& c : std::vector<Case>{{1'001'000, 1001},
+                                         {1'003'000, 1003},
+                                         {1'001'999, 1001},
+                                         {999, 0},
+                                         {0, 0},
+                                         {123'456'789'999, 123'456'789},
+                                         {-1'500, 0}}) {
+    mc_.record_frame_processed(microseconds(c.frame_time_us), microseconds(0));
+    const TaskMetrics m = mc_.pop();
+    EXPECT_EQ(m.start_frame_time_proto()->value(), c.millis) << c.frame_time_us << " us";
+    EXPECT_EQ(m.end_frame_time_proto()->value(), c.millis) << c.frame_time_us << " us";
+  }
 }
 
 TEST_F(MetricsCollectorTest, PopStartsTheNextWindowAtTheSameInstant) {

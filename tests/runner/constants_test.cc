@@ -78,6 +78,29 @@ TEST(ConstantsTest, NonIntegerIntervalNamesTheVariableAndValue) {
   }
 }
 
+TEST(ConstantsTest, OutOfRangeIntervalNamesTheVariableAndValue) {
+  // The extremes whose derived waits still fit in an int reach the timeout
+  // chain: the largest fails there, as any wait that long does.
+  EXPECT_THROW(DeriveStreamTimings(std::string("2147483644")), AssertionError);
+  EXPECT_EQ(DeriveStreamTimings(std::string("-2147483648")).SINGLE_BUFFER_WAIT_SECONDS, 43);
+  // Values whose waits overflow, or that do not fit an int at all (4294967306
+  // would narrow to 10 and pass), are rejected as settings.
+  for (const char* bad : {"2147483645", "2147483647", "2147483648", "4294967306", "-2147483649",
+                          "9223372036854775807", "-9223372036854775808", "99999999999999999999",
+                          "-99999999999999999999"}) {
+    try {
+      DeriveStreamTimings(std::string(bad));
+      FAIL() << "expected ValueError for '" << bad << "'";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(
+          std::string(e.what()),
+          std::string("TESSARO_TIME_BETWEEN_STREAM_REQUESTS is out of range, got '") + bad + "'");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "wrong error for '" << bad << "': " << e.what();
+    }
+  }
+}
+
 TEST(SettingsTest, TrueSetRule) {
   for (const char* yes : {"true", "TRUE", "1", "yes", "YES", "Yes"}) {
     EXPECT_TRUE(IsTrueSetting(yes)) << yes;

@@ -1,19 +1,23 @@
 #include "tessaro_protocol/service/health.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -255,6 +259,82 @@ TEST_F(HealthServerTest, ClientsThatSendNoCompleteRequestAreCutOffAfterTheReadTi
   EXPECT_EQ(silent->ReadUntilClosed(), "");
   EXPECT_EQ(dripping->ReadUntilClosed(), "");
   EXPECT_TRUE(logs.WaitFor("Request timed out: "));
+}
+
+TEST_F(HealthServerTest, ConnectionsBeyondTheCapAreClosedWithoutAnAnswer) {
+  EXPECT_EQ(HealthServerOptions().max_connections, 64u);
+  SetFlags(true, false, false);
+  constexpr size_t kCap = 4;
+  // A read timeout no test run reaches: only the cap may close connections.
+  int port = Start({.read_timeout = std::chrono::minutes(10), .max_connections = kCap});
+  std::vector<Client> idle;
+  for (size_t i = 0; i < kCap; ++i) {
+    std::optional<Client> client = Client::Connect(port);
+    ASSERT_TRUE(client);
+    idle.push_back(std::move(*client));
+  }
+  // The kernel queues connections in order, so the server has taken the
+  // idle ones when it takes this one.
+  std::optional<Client> extra = Client::Connect(port);
+  ASSERT_TRUE(extra);
+  extra->Send("GET /healthz/liveness HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(extra->ReadUntilClosed(), "");
+
+  // Once one idle client leaves, its place is free again. The server sees
+  // the close and the next connection in either order, so a probe may still
+  // be turned away until it has seen both.
+  idle.pop_back();
+  std::string status_line;
+  for (int attempt = 0; attempt < 1000 && status_line != "HTTP/1.0 200 OK"; ++attempt) {
+    status_line = Get(port, "/healthz/liveness").status_line;
+    if (status_line != "HTTP/1.0 200 OK") std::this_thread::yield();
+  }
+  EXPECT_EQ(status_line, "HTTP/1.0 200 OK");
+  // The connections within the cap are still open and answered.
+  idle.front().Send("GET /healthz/liveness HTTP/1.0\r\n\r\n");
+  std::optional<std::string> raw = idle.front().ReadUntilClosed();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(ParseReply(*raw).status_line, "HTTP/1.0 200 OK");
+}
+
+// The descriptors of this process that are sockets.
+std::set<int> OpenSockets() {
+  std::set<int> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) {
+      sockets.insert(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return sockets;
+}
+
+TEST_F(HealthServerTest, ServerSocketsAreNotInheritedByChildProcesses) {
+  const std::set<int> before = OpenSockets();
+  SetFlags(true, false, false);
+  int port = Start({.read_timeout = std::chrono::minutes(10)});
+  std::optional<Client> idle = Client::Connect(port);
+  ASSERT_TRUE(idle);
+  // Connections are accepted in order: once this probe is answered, the
+  // idle one has its socket on the server side too.
+  EXPECT_EQ(Get(port, "/healthz/liveness").status_line, "HTTP/1.0 200 OK");
+
+  std::vector<int> opened;
+  for (int fd : OpenSockets()) {
+    if (!before.contains(fd)) opened.push_back(fd);
+  }
+  size_t still_open = 0;
+  for (int fd : opened) {
+    int flags = ::fcntl(fd, F_GETFD);
+    // The server may just be closing the answered probe's socket.
+    if (flags < 0 && errno == EBADF) continue;
+    ASSERT_GE(flags, 0) << "fd " << fd;
+    ++still_open;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "fd " << fd << " would leak into a child process";
+  }
+  // The listening socket, the accepted one and the test's own client.
+  EXPECT_GE(still_open, 3u);
 }
 
 TEST_F(HealthServerTest, DebugLineNamesTheBoundPort) {

@@ -55,7 +55,8 @@ struct StreamTimings {
 // Derives the stream timings from the text of
 // TESSARO_TIME_BETWEEN_STREAM_REQUESTS (nullopt when unset: 60) and checks
 // the timeout chain. Throws ValueError naming the variable for a value that
-// is not a decimal integer, and AssertionError with the failed relation's
+// is not a decimal integer or is out of range (the derived waits must fit in
+// an int), and AssertionError with the failed relation's
 // message ("Buffer waits too long [4]", ...) when the chain breaks.
 StreamTimings DeriveStreamTimings(const std::optional<std::string>& time_between_stream_requests);
 

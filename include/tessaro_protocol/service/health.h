@@ -20,7 +20,8 @@
 // A probe is what keeps a pod alive, so no client may hold the server up:
 // connections are served concurrently on the server thread, each one is cut
 // off when it has not delivered a complete request within the read timeout,
-// and malformed or oversized requests get an error status and are closed.
+// malformed or oversized requests get an error status and are closed, and
+// connections beyond a small cap are closed unanswered.
 #ifndef TESSARO_PROTOCOL_SERVICE_HEALTH_H_
 #define TESSARO_PROTOCOL_SERVICE_HEALTH_H_
 
@@ -104,6 +105,10 @@ struct HealthServerOptions {
   size_t header_limit = 8 * 1024;
   // Largest request body read (and ignored); larger ones get 413.
   size_t body_limit = 64 * 1024;
+  // Most probe connections open at once; a connection beyond it is closed
+  // as soon as it is accepted, without an answer. Keeps a burst of clients
+  // from using up the process's file descriptors.
+  size_t max_connections = 64;
   // Source of the Date header; the system clock when null.
   std::shared_ptr<Clock> clock = nullptr;
 };
