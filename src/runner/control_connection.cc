@@ -72,8 +72,9 @@ void ControlConnection::Run() {
             fmt::format("Control connection gRPC error: {}, reconnecting in 5s...", e.what()));
         Pause(5.0);
       }
-    } catch (const std::exception& e) {
-      logger_.error(fmt::format("Control connection error: {}, reconnecting in 5s...", e.what()));
+    } catch (...) {
+      logger_.error(fmt::format("Control connection error: {}, reconnecting in 5s...",
+                                ExceptionText(std::current_exception())));
       Pause(5.0);
     }
     Pause(1.0);

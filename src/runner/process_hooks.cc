@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/logging.h"
 #include "tessaro_protocol/common/mutex.h"
 #include "tessaro_protocol/common/thread_annotations.h"
 #include "tessaro_protocol/common/thread_pool.h"
@@ -43,7 +45,16 @@ void StopAll() {
   MutexLock lock(&h.mu);
   // A copy: stop() of one runner must not see the list change under it.
   std::vector<StopTarget*> targets = h.targets;
-  for (StopTarget* target : targets) target->stop();
+  for (StopTarget* target : targets) {
+    // This runs on the signal thread or at exit, where an escaping error
+    // would end the process without the other runners stopped.
+    try {
+      target->stop();
+    } catch (...) {
+      tessaro_protocol::logging::logger().error("Stopping a runner failed: " +
+                                                ExceptionText(std::current_exception()));
+    }
+  }
 }
 
 void WriteByte(char byte) {

@@ -202,6 +202,14 @@ Generator<WorkElement> ReceiveWork(WorkCall& call, CallContext context) {
     }
   } catch (const RequestStreamUserTooSlow&) {
     throw;
+  } catch (const GrpcError& e) {
+    if (e.code() == grpc::StatusCode::CANCELLED && context.stopping && *context.stopping) {
+      // The runner ended this call itself as it stops: nothing went wrong.
+      logger.debug(std::string("Work call ended by the stop: ") + e.what());
+    } else {
+      logger.exception(e.what());
+    }
+    throw;
   } catch (const std::exception& e) {
     logger.exception(e.what());
     throw;

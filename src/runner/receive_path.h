@@ -9,6 +9,7 @@
 #ifndef TESSARO_PROTOCOL_INTERNAL_RUNNER_RECEIVE_PATH_H_
 #define TESSARO_PROTOCOL_INTERNAL_RUNNER_RECEIVE_PATH_H_
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct CallContext {
   int per_message_timeout = GRPC_STREAM_FUTURE_TIMEOUT;
   std::string orig_req_id;
   std::shared_ptr<SendQueue> send_queue;
+  // The runner's stop flag: a call the runner cancels as it stops is no
+  // error. May be null.
+  const std::atomic<bool>* stopping = nullptr;
 };
 
 // The next response of `call`, waiting in 3-second slices for as long as the

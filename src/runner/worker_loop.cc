@@ -168,8 +168,12 @@ bool WorkerLoop::RunIteration(bool is_primary, int c) {
   bool interrupted = false;
   try {
     if (OpenCall(it)) {
-      CallContext context{runner_.task_registry(),    clock_.get(),   it.loop_st,
-                          GRPC_STREAM_FUTURE_TIMEOUT, it.orig_req_id, it.send_queue};
+      CallContext context{.tasks = runner_.task_registry(),
+                          .clock = clock_.get(),
+                          .loop_st = it.loop_st,
+                          .orig_req_id = it.orig_req_id,
+                          .send_queue = it.send_queue,
+                          .stopping = &stopping_};
       UnbufferedStream<WorkElement> work(ReceiveWork(*it.call, context));
       if (std::optional<WorkElement> first = WaitForFirstItem(it, work)) {
         Serve(it, std::move(*first), work);
@@ -312,11 +316,11 @@ WorkerLoop::ErrorAction WorkerLoop::HandleError(Iteration& it) {
     PostError(it, kTooSlowDescription);
   } catch (const RequestStreamUserTooSlow&) {
     PostError(it, kTooSlowDescription);
-  } catch (const std::exception& e) {
-    logger_.exception(e.what());
-    PostError(it, "Failed to process with runner");
   } catch (...) {
-    return ErrorAction::kPassOn;
+    // Anything else the model or the work raised, exception object or not,
+    // fails the item; the worker goes on.
+    logger_.exception(ExceptionText(std::current_exception()));
+    PostError(it, "Failed to process with runner");
   }
   return ErrorAction::kContinue;
 }
@@ -340,9 +344,10 @@ void WorkerLoop::PostError(Iteration& it, const std::string& description) {
   std::optional<RunnerItemOutput> output;
   try {
     output = runner_.get_runner_item_output_for_status(status);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // The failure still reaches the API through the request's own status.
-    logger_.error(std::string("get_runner_item_output_for_status() failed: ") + e.what());
+    logger_.error("get_runner_item_output_for_status() failed: " +
+                  ExceptionText(std::current_exception()));
   }
   it.send_queue->Put(requests_.Error(it.item_id, status, std::move(output)));
 }

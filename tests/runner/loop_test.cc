@@ -43,6 +43,7 @@ class ScriptedRunner : public EchoRunner {
   RunnerItemOutput runner_item_predict(const RunnerItem& request) override {
     seen_item_ids.push_back(get_item_id().value_or("<none>"));
     if (!predict_error.empty()) throw RuntimeError(predict_error);
+    if (throw_non_exception_once.exchange(false)) throw 42;
     return EchoRunner::runner_item_predict(request);
   }
   Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& /*request*/) override {
@@ -65,6 +66,7 @@ class ScriptedRunner : public EchoRunner {
 
   std::vector<std::string> seen_item_ids;
   std::string predict_error;
+  std::atomic<bool> throw_non_exception_once{false};
   int generate_count = 3;
   int abort_before_output = -1;
   std::function<void(int)> before_output;  // called on the worker before output i
@@ -515,6 +517,36 @@ TEST_F(LoopTest, WorkersAreStaggeredAndOnlyTheFirstIsPrimary) {
   EXPECT_EQ(primaries, 1);
   auto sleeps = clock_->sleeps();
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), Seconds(0.02)), 3);
+}
+
+TEST_F(LoopTest, AGracefulStopLogsNoErrorsForTheCallsItEnds) {
+  LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    api_.Add([](FakeCall& call) { call.WaitForDone(std::chrono::minutes(10)); });
+  }
+  StartRunner(2);
+  ASSERT_TRUE(api_.WaitForStartedScripts(2));
+  StopRunner();
+  for (const auto& record : logs.records()) {
+    EXPECT_LT(record.level, tessaro_protocol::logging::Level::kError) << record.message;
+  }
+}
+
+// A model that throws something other than an exception object fails its
+// item like any other error; the worker goes on.
+TEST_F(LoopTest, AThrownNonExceptionFailsTheItemAndTheWorkerGoesOn) {
+  std::vector<PostRunnerItemOutputsRequest> first, second;
+  api_.Add(Serve(Work({Item("odd-throw", tessaro_grpc::UNARY_UNARY)}), &first));
+  api_.Add(Serve(Work({Item("after", tessaro_grpc::UNARY_UNARY)}), &second));
+  runner_ = std::make_unique<ScriptedRunner>(Options(), Hooks());
+  runner_->throw_non_exception_once = true;
+  loop_ = std::thread([this] { runner_->start(); });
+  ASSERT_TRUE(api_.WaitForScripts(2));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].status().code(), tessaro_grpc::RUNNER_PROCESSING_FAILED);
+  EXPECT_EQ(first[0].status().description(), "Failed to process with runner");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].status().code(), tessaro_grpc::SUCCESS);
 }
 
 TEST_F(LoopTest, AdmissionBackOffSleepsBeforeTheFirstIteration) {
