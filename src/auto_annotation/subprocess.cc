@@ -210,6 +210,10 @@ CapturedOutput RunAndCapture(const std::vector<std::string>& argv,
   // dup2 clears close-on-exec on the target; the originals close on exec.
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+  // Nothing else of this process reaches the child, also descriptors that
+  // some library opened without close-on-exec: a child that outlives the
+  // runner would otherwise hold its sockets (and ports) open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // A group of its own lets a kill reach whatever the program started.
   posix_spawnattr_setpgroup(&attr, 0);
   short flags = POSIX_SPAWN_SETPGROUP;

@@ -37,7 +37,8 @@ struct CapturedOutput {
 // Runs `argv` (argv[0] looked up on PATH, no shell involved) with standard
 // input inherited and standard output and error each captured through a
 // pipe; both pipes are read together, so a child that fills one of them
-// never blocks. The child runs in a process group of its own.
+// never blocks. No other descriptor of this process reaches the child. The
+// child runs in a process group of its own.
 //
 // If the child has not exited within `time_limit`, `on_time_limit` runs
 // (for logging), the child's process group is killed with SIGKILL, and the

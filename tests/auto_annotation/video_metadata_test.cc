@@ -1,6 +1,7 @@
 #include "auto_annotation/video_metadata.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -247,6 +250,22 @@ TEST_F(FfprobeTest, HangIsKilledAtTheLimit) {
   EXPECT_TRUE(capture_.Contains(Level::kDebug, "ffprobe stdout: partial"));
   EXPECT_TRUE(NoChildren());
   EXPECT_EQ(OpenFdCount(), fds_before);
+}
+
+TEST(RunAndCaptureTest, TheChildInheritsOnlyItsStandardDescriptors) {
+  // A descriptor opened without close-on-exec, as a library might.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  CapturedOutput out =
+      RunAndCapture({"/bin/sh", "-c", "ls /proc/self/fd"}, std::chrono::seconds(30));
+  ::close(leaky);
+  ASSERT_EQ(out.returncode, 0) << out.stderr_bytes;
+  std::set<std::string> fds;
+  std::istringstream lines(out.stdout_bytes);
+  for (std::string line; std::getline(lines, line);) fds.insert(line);
+  // 0, 1, 2, and the directory `ls` itself has open.
+  EXPECT_EQ(fds.count(std::to_string(leaky)), 0u) << out.stdout_bytes;
+  EXPECT_LE(fds.size(), 4u) << out.stdout_bytes;
 }
 
 TEST_F(FfprobeTest, NonUtf8OutputAndMissingExecutable) {
