@@ -48,9 +48,27 @@ void DrainAfterAbort(Generator<OutputElement>& outputs, WorkCall& call, const ch
   DrainCall(call);
 }
 
+// Statuses after which a new call may well succeed. Proxies and overloaded
+// servers answer with INTERNAL, UNKNOWN, RESOURCE_EXHAUSTED or ABORTED as
+// readily as with UNAVAILABLE; they count towards the fatal-exit rule all
+// the same.
 bool IsRecoverable(grpc::StatusCode code) {
-  return code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::UNAVAILABLE ||
-         code == grpc::StatusCode::DEADLINE_EXCEEDED;
+  switch (code) {
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::INTERNAL:
+    case grpc::StatusCode::UNKNOWN:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+    case grpc::StatusCode::ABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsRefusedCredentials(grpc::StatusCode code) {
+  return code == grpc::StatusCode::UNAUTHENTICATED || code == grpc::StatusCode::PERMISSION_DENIED;
 }
 
 tessaro_grpc::Status ErrorStatus(const std::string& description, const std::exception_ptr& e) {
@@ -295,8 +313,6 @@ WorkerLoop::ErrorAction WorkerLoop::HandleError(Iteration& it) {
     if (it.call) it.call->cancel();
     logger_.exception("Worker thread interrupted");
     return ErrorAction::kInterrupt;
-  } catch (const ValueError&) {
-    return ErrorAction::kPassOn;
   } catch (const GrpcError& e) {
     if (stopping_ && e.code() == grpc::StatusCode::CANCELLED) {
       // stop() ended a call that was waiting for work: nothing to recover.
@@ -304,8 +320,17 @@ WorkerLoop::ErrorAction WorkerLoop::HandleError(Iteration& it) {
     } else if (IsRecoverable(e.code())) {
       logger_.info("Encountered a recoverable gRPC error: %s. Reconnecting...",
                    GrpcCodeName(e.code()));
+      // The item in hand is not lost without a word, as far as the call
+      // still takes requests.
+      if (!it.item_id.empty()) PostError(it, "Failed to process with runner");
       connection_.RecordErrorOrExit();
       Reconnect(it);
+    } else if (IsRefusedCredentials(e.code())) {
+      logger_.error(
+          "The API refused the runner's credentials (%s): check the user id and "
+          "TESSARO_PAT or TESSARO_SESSION_TOKEN.",
+          e.what());
+      return ErrorAction::kPassOn;
     } else {
       logger_.exception("Encountered a non-recoverable gRPC error: %s", e.what());
       return ErrorAction::kPassOn;

@@ -44,6 +44,8 @@ class ScriptedRunner : public EchoRunner {
     seen_item_ids.push_back(get_item_id().value_or("<none>"));
     if (!predict_error.empty()) throw RuntimeError(predict_error);
     if (throw_non_exception_once.exchange(false)) throw 42;
+    if (throw_value_error_once.exchange(false)) throw ValueError("input refused");
+    if (predict_grpc_error) throw GrpcError(*predict_grpc_error, "upstream failed");
     return EchoRunner::runner_item_predict(request);
   }
   Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& /*request*/) override {
@@ -67,6 +69,8 @@ class ScriptedRunner : public EchoRunner {
   std::vector<std::string> seen_item_ids;
   std::string predict_error;
   std::atomic<bool> throw_non_exception_once{false};
+  std::atomic<bool> throw_value_error_once{false};
+  std::optional<grpc::StatusCode> predict_grpc_error;
   int generate_count = 3;
   int abort_before_output = -1;
   std::function<void(int)> before_output;  // called on the worker before output i
@@ -469,27 +473,62 @@ TEST_F(LoopTest, AbortWhilePostingCancelsTheCallAndStopsPosting) {
 }
 
 TEST_F(LoopTest, RecoverableErrorsRefreshTheStubAndRetry) {
-  LogCapture logs;
-  std::vector<PostRunnerItemOutputsRequest> posted;
-  api_.Add(
-      [](FakeCall& call) { call.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")); });
-  api_.Add(Serve(Work({Item("after-1", tessaro_grpc::UNARY_UNARY)}), &posted));
-  StartRunner();
-  ASSERT_TRUE(api_.WaitForScripts(2));
-  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kInfo,
-                            "Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting..."));
-  EXPECT_GE(logs.Count("Successfully created new gRPC channel."), 2);
-  ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(runner_->conn_error_count(), 0);
+  // Proxies and overloaded servers answer with more than UNAVAILABLE.
+  for (grpc::StatusCode code :
+       {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::INTERNAL, grpc::StatusCode::UNKNOWN,
+        grpc::StatusCode::RESOURCE_EXHAUSTED, grpc::StatusCode::ABORTED}) {
+    LogCapture logs;
+    ScriptedApi api;
+    std::vector<PostRunnerItemOutputsRequest> posted;
+    api.Add([code](FakeCall& call) { call.Finish(grpc::Status(code, "down")); });
+    api.Add(Serve(Work({Item("after-1", tessaro_grpc::UNARY_UNARY)}), &posted));
+    RunnerOptions options = Options();
+    options.base_url = api.api().address();
+    ScriptedRunner runner(options, Hooks());
+    RunUntilScriptsDone(api, runner, 2);
+    EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kInfo,
+                              std::string("Encountered a recoverable gRPC error: ") +
+                                  GrpcCodeName(code) + ". Reconnecting..."));
+    EXPECT_GE(logs.Count("Successfully created new gRPC channel."), 2);
+    ASSERT_EQ(posted.size(), 1u) << GrpcCodeName(code);
+    EXPECT_EQ(runner.conn_error_count(), 0);
+  }
 }
 
-TEST_F(LoopTest, NonRecoverableErrorEndsStart) {
-  api_.Add([](FakeCall& call) {
-    call.Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no access"));
+// An item whose call fails while the model works on it still gets its error
+// output when the call takes it.
+TEST_F(LoopTest, AnItemInHandGetsAnErrorOutputWhenItsCallFails) {
+  std::vector<PostRunnerItemOutputsRequest> posted;
+  api_.Add([&](FakeCall& call) {
+    ASSERT_TRUE(call.NextRequest());
+    call.Send(Work({Item("in-hand", tessaro_grpc::UNARY_UNARY)}));
+    while (auto request = call.NextRequest()) posted.push_back(*request);
+    call.Finish(grpc::Status::OK);
   });
   runner_ = std::make_unique<ScriptedRunner>(Options(), Hooks());
-  EXPECT_THROW(runner_->start(), GrpcError);
-  runner_.reset();
+  runner_->predict_grpc_error = grpc::StatusCode::INTERNAL;
+  loop_ = std::thread([this] { runner_->start(); });
+  ASSERT_TRUE(api_.WaitForScripts(1));
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].runner_item_id(), "in-hand");
+  EXPECT_EQ(posted[0].status().code(), tessaro_grpc::RUNNER_PROCESSING_FAILED);
+}
+
+TEST_F(LoopTest, RefusedCredentialsEndStartAndSaySo) {
+  for (grpc::StatusCode code :
+       {grpc::StatusCode::PERMISSION_DENIED, grpc::StatusCode::UNAUTHENTICATED}) {
+    LogCapture logs;
+    FakeApi api;
+    api.set_call_handler(
+        [code](std::shared_ptr<FakeCall> call) { call->Finish(grpc::Status(code, "no access")); });
+    RunnerOptions options = Options();
+    options.base_url = api.address();
+    ScriptedRunner runner(options, Hooks());
+    EXPECT_THROW(runner.start(), GrpcError);
+    EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kError,
+                              "The API refused the runner's credentials"))
+        << GrpcCodeName(code);
+  }
 }
 
 TEST_F(LoopTest, WorkersAreStaggeredAndOnlyTheFirstIsPrimary) {
@@ -532,21 +571,27 @@ TEST_F(LoopTest, AGracefulStopLogsNoErrorsForTheCallsItEnds) {
   }
 }
 
-// A model that throws something other than an exception object fails its
-// item like any other error; the worker goes on.
-TEST_F(LoopTest, AThrownNonExceptionFailsTheItemAndTheWorkerGoesOn) {
-  std::vector<PostRunnerItemOutputsRequest> first, second;
-  api_.Add(Serve(Work({Item("odd-throw", tessaro_grpc::UNARY_UNARY)}), &first));
-  api_.Add(Serve(Work({Item("after", tessaro_grpc::UNARY_UNARY)}), &second));
-  runner_ = std::make_unique<ScriptedRunner>(Options(), Hooks());
-  runner_->throw_non_exception_once = true;
-  loop_ = std::thread([this] { runner_->start(); });
-  ASSERT_TRUE(api_.WaitForScripts(2));
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].status().code(), tessaro_grpc::RUNNER_PROCESSING_FAILED);
-  EXPECT_EQ(first[0].status().description(), "Failed to process with runner");
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].status().code(), tessaro_grpc::SUCCESS);
+// A model that refuses its input with a value error, or throws something
+// that is not an exception object, fails that item like any other error;
+// the worker goes on.
+TEST_F(LoopTest, AValueErrorOrANonExceptionFailsTheItemAndTheWorkerGoesOn) {
+  for (bool value_error : {true, false}) {
+    std::vector<PostRunnerItemOutputsRequest> first, second;
+    ScriptedApi api;
+    api.Add(Serve(Work({Item("refused", tessaro_grpc::UNARY_UNARY)}), &first));
+    api.Add(Serve(Work({Item("after", tessaro_grpc::UNARY_UNARY)}), &second));
+    RunnerOptions options = Options();
+    options.base_url = api.api().address();
+    ScriptedRunner runner(options, Hooks());
+    (value_error ? runner.throw_value_error_once : runner.throw_non_exception_once) = true;
+    RunUntilScriptsDone(api, runner, 2);
+    ASSERT_EQ(first.size(), 1u) << value_error;
+    EXPECT_EQ(first[0].runner_item_id(), "refused");
+    EXPECT_EQ(first[0].status().code(), tessaro_grpc::RUNNER_PROCESSING_FAILED);
+    EXPECT_EQ(first[0].status().description(), "Failed to process with runner");
+    ASSERT_EQ(second.size(), 1u) << value_error;
+    EXPECT_EQ(second[0].status().code(), tessaro_grpc::SUCCESS);
+  }
 }
 
 TEST_F(LoopTest, AdmissionBackOffSleepsBeforeTheFirstIteration) {

@@ -147,9 +147,11 @@ class BaseRunner : public tessaro::BaseClient {
   // Starts the control connection (when TESSARO_CONTROL_CHANNEL_ENABLE) and
   // runs num_parallel_polls() workers (the first one primary) in the calling
   // thread until the runner stops; an interrupt (Ctrl-C) meanwhile
-  // force-stops the runner and ends the process with status 130. Passes on
-  // the errors that end a worker (a non-recoverable gRPC error, a value
-  // error); the other workers are then asked to stop.
+  // force-stops the runner and ends the process with status 130. An error
+  // while an item is processed (the model's included) becomes that item's
+  // error output, and connection errors are retried; start() passes on only
+  // a gRPC error that retrying cannot mend (refused credentials, say), after
+  // asking the other workers to stop.
   void start();
 
   // Graceful stop: sets the stop flag, clears the liveness flag, ends the
