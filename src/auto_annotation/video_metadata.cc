@@ -22,6 +22,8 @@ std::string_view Trim(std::string_view s) {
 
 // Length in bytes of the valid UTF-8 sequence at `s[i]`, or 0 if invalid
 // (overlong forms, surrogates and values past U+10FFFF are invalid).
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b0 = byte(i);
@@ -125,20 +127,26 @@ std::optional<double> ToFloat(std::string_view value) {
 std::string FormatFfprobeOutputLog(std::string_view output) {
   if (output.empty()) return {};
   size_t chars = 0;
-  size_t cut = output.size();  // byte offset of the first character past the limit
+  std::string decoded;
+  decoded.reserve(output.size());
+  size_t cut = 0;  // byte offset in `decoded` of the first character past the limit
   for (size_t i = 0; i < output.size();) {
     const size_t len = Utf8SequenceLength(output, i);
-    if (len == 0) {
-      throw ValueError(
-          fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: invalid utf-8",
-                      static_cast<unsigned char>(output[i]), i));
-    }
-    if (chars == LOG_BUFFER_LIMIT) cut = i;
+    if (chars == LOG_BUFFER_LIMIT) cut = decoded.size();
     ++chars;
-    i += len;
+    if (len == 0) {
+      // Odd bytes (in a video's metadata, say) must not fail a probe whose
+      // fields are fine: each becomes U+FFFD, and only a field that needs
+      // them fails to parse.
+      decoded += kReplacementCharacter;
+      ++i;
+    } else {
+      decoded.append(output.substr(i, len));
+      i += len;
+    }
   }
-  if (chars <= LOG_BUFFER_LIMIT) return std::string(output);
-  return fmt::format("{}... (truncated, total {} bytes)", output.substr(0, cut), chars);
+  if (chars <= LOG_BUFFER_LIMIT) return decoded;
+  return fmt::format("{}... (truncated, total {} bytes)", decoded.substr(0, cut), chars);
 }
 
 VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output, Logger& logger) {

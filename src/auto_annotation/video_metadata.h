@@ -75,7 +75,8 @@ struct VideoProbeOptions {
 VideoMetadata get_video_metadata(const std::string& video_input, Logger& logger,
                                  const VideoProbeOptions& options = {});
 
-// Decodes `output` as UTF-8 (ValueError if it is not) and cuts it to
+// Decodes `output` as UTF-8, each byte that is not part of a valid sequence
+// replaced by U+FFFD, and cuts it to
 // LOG_BUFFER_LIMIT characters, adding "... (truncated, total N bytes)" with
 // N the full length in characters.
 std::string FormatFfprobeOutputLog(std::string_view output);

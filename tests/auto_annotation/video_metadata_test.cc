@@ -115,9 +115,12 @@ TEST(FfprobeOutputLogTest, DecodesAndTruncates) {
   for (int i = 0; i < 5121; ++i) wide += "\xc3\xa9";
   EXPECT_EQ(FormatFfprobeOutputLog(wide),
             wide.substr(0, 10240) + "... (truncated, total 5121 bytes)");
-  for (const char* bad : {"\xff", "ok\xc3", "\xc0\xaf", "\xed\xa0\x80"}) {
-    EXPECT_THROW(FormatFfprobeOutputLog(bad), ValueError) << bad;
-  }
+  // Bytes that are not UTF-8 become U+FFFD, one for each.
+  const std::string r = "\xef\xbf\xbd";
+  EXPECT_EQ(FormatFfprobeOutputLog("\xff"), r);
+  EXPECT_EQ(FormatFfprobeOutputLog("ok\xc3"), "ok" + r);
+  EXPECT_EQ(FormatFfprobeOutputLog("\xc0\xaf"), r + r);
+  EXPECT_EQ(FormatFfprobeOutputLog("\xed\xa0\x80"), r + r + r);
 }
 
 TEST(ConversionTest, ToIntAndToFloat) {
@@ -269,9 +272,23 @@ TEST(RunAndCaptureTest, TheChildInheritsOnlyItsStandardDescriptors) {
 }
 
 TEST_F(FfprobeTest, NonUtf8OutputAndMissingExecutable) {
-  InstallFakeFfprobe("printf 'stream,0,1,1,\\377\\n'");
-  EXPECT_THROW(get_video_metadata("x", log_), ValueError);
+  // Odd bytes where a field is needed make that row unusable, nothing more.
+  InstallFakeFfprobe("printf 'stream,0,\\377,1,1\\n'");
+  EXPECT_EQ(get_video_metadata("x", log_).width(), 0);
+  EXPECT_TRUE(capture_.Contains(Level::kWarning, "Invalid width and/or height values"));
   EXPECT_TRUE(NoChildren());
+  // Elsewhere they are harmless, and a failed exit is reported as such.
+  InstallFakeFfprobe("printf 'stream,0,640,480,2.5\\n'; printf 'odd \\377 tag\\n' >&2");
+  VideoMetadata meta = get_video_metadata("x", log_);
+  EXPECT_EQ(meta.width(), 640);
+  EXPECT_DOUBLE_EQ(meta.duration_seconds(), 2.5);
+  InstallFakeFfprobe("printf 'x\\377\\n'; exit 3");
+  try {
+    get_video_metadata("x", log_);
+    FAIL() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.message(), "ffprobe failed with non-zero exit code: 3");
+  }
 
   const int fds_before = OpenFdCount();
   env_.Set("PATH", *dir_ + "/empty");
