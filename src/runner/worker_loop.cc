@@ -144,7 +144,13 @@ void WorkerLoop::Run() {
   logger_.debug("Primary thread index: %d", kPrimaryThreadIdx);
   std::vector<Future<Unit>> futures;
   for (int i = 0; i < polls; ++i) {
-    futures.push_back(workers->Submit([this, i] { RunWorker(i == kPrimaryThreadIdx); }));
+    // A stop during start-up is a clean stop: no more workers are started.
+    if (stopping_) break;
+    try {
+      futures.push_back(workers->Submit([this, i] { RunWorker(i == kPrimaryThreadIdx); }));
+    } catch (const ExecutorShutdownError&) {
+      break;  // stop() shut the pool down between the check and the submission
+    }
     logger_.debug(fmt::format("Sleeping for {} second before starting thread %d",
                               TIME_DELAY_BETWEEN_THREAD_STARTS),
                   i + 1);

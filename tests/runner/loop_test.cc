@@ -594,6 +594,34 @@ TEST_F(LoopTest, AValueErrorOrANonExceptionFailsTheItemAndTheWorkerGoesOn) {
   }
 }
 
+// SIGTERM while start() is still starting the workers one by one.
+TEST_F(LoopTest, AStopDuringTheStaggeredStartIsACleanStop) {
+  auto clock = std::make_shared<FakeClock>(1.8e9, /*auto_advance=*/false);
+  ScriptedRunner runner(Options(3), {.clock = clock});
+  std::exception_ptr error;
+  std::thread loop([&] {
+    try {
+      runner.start();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  // start() waits on the clock between two workers.
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  std::thread stopper([&] { runner.stop(); });
+  std::atomic<bool> done{false};
+  std::thread driver([&] {
+    while (!done) {
+      if (clock->WaitForWaiters(1, std::chrono::milliseconds(5))) clock->AdvanceSeconds(0.1);
+    }
+  });
+  stopper.join();
+  loop.join();
+  done = true;
+  driver.join();
+  EXPECT_FALSE(error) << ExceptionText(error);
+}
+
 TEST_F(LoopTest, AdmissionBackOffSleepsBeforeTheFirstIteration) {
   LogCapture logs;
   runner_ = std::make_unique<ScriptedRunner>(Options(), Hooks());
