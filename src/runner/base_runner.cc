@@ -187,7 +187,7 @@ void BaseRunner::force_stop() {
 }
 
 void BaseRunner::SetWorkerPoolForTesting(std::shared_ptr<ThreadPool> pool) {
-  workers_->SetPoolForTesting(std::move(pool));
+  workers_->AdoptPool(std::move(pool));
 }
 
 std::string BaseRunner::ToString() const {

@@ -115,7 +115,7 @@ std::shared_ptr<ThreadPool> WorkerLoop::pool() const {
   return pool_;
 }
 
-void WorkerLoop::SetPoolForTesting(std::shared_ptr<ThreadPool> pool) {
+void WorkerLoop::AdoptPool(std::shared_ptr<ThreadPool> pool) {
   MutexLock lock(&pool_mu_);
   pool_ = std::move(pool);
 }
@@ -139,7 +139,7 @@ void WorkerLoop::Run() {
     return;
   }
   auto workers = std::make_shared<ThreadPool>(polls, "runner-worker");
-  SetPoolForTesting(workers);
+  AdoptPool(workers);
   constexpr int kPrimaryThreadIdx = 0;
   logger_.debug("Primary thread index: %d", kPrimaryThreadIdx);
   std::vector<Future<Unit>> futures;

@@ -55,7 +55,9 @@ class WorkerLoop {
   // pool runs.
   void ShutdownPool(bool wait, bool cancel_futures) TESSARO_EXCLUDES(pool_mu_);
 
-  void SetPoolForTesting(std::shared_ptr<ThreadPool> pool) TESSARO_EXCLUDES(pool_mu_);
+  // The pool that ShutdownPool() shuts down. Run() adopts the one it makes;
+  // tests hand in their own.
+  void AdoptPool(std::shared_ptr<ThreadPool> pool) TESSARO_EXCLUDES(pool_mu_);
 
  private:
   // What one iteration holds, from opening its call to its end.
