@@ -2,10 +2,9 @@
 # a CMake package (find_package(tessaro_protocol CONFIG)) and a pkg-config
 # file.
 #
-# The libraries are defined in src/ and proto/ with include directories that
-# point into the source and build trees. Those paths must not leak into the
-# exported package, so this file, included after the libraries exist, wraps
-# them in $<BUILD_INTERFACE:...> and adds the installed include directory.
+# Included after the libraries exist; their public include directories are
+# already split into build-tree and installed ($<INSTALL_INTERFACE:include>)
+# forms where they are defined.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -51,28 +50,6 @@ foreach(entry IN LISTS tessaro_install_libraries)
     add_library(tessaro_protocol::${export_name} ALIAS ${target})
   endif()
 
-  # Plain paths inside the source or build tree only hold while building;
-  # installed users find every header under <prefix>/include.
-  get_target_property(include_dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
-  if(include_dirs)
-    set(rewritten "")
-    set(changed FALSE)
-    foreach(dir IN LISTS include_dirs)
-      string(FIND "${dir}/" "${PROJECT_SOURCE_DIR}/" in_source)
-      string(FIND "${dir}/" "${PROJECT_BINARY_DIR}/" in_build)
-      if(in_source EQUAL 0 OR in_build EQUAL 0)
-        list(APPEND rewritten "$<BUILD_INTERFACE:${dir}>")
-        set(changed TRUE)
-      else()
-        list(APPEND rewritten "${dir}")
-      endif()
-    endforeach()
-    if(changed)
-      list(APPEND rewritten "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
-      list(REMOVE_DUPLICATES rewritten)
-      set_property(TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${rewritten}")
-    endif()
-  endif()
 endforeach()
 
 install(TARGETS ${tessaro_install_targets}

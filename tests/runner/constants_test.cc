@@ -64,17 +64,23 @@ INSTANTIATE_TEST_SUITE_P(Table, StreamTimingsTest,
                            return "env_" + name;
                          });
 
+// The message of the ValueError that `text` as the stream interval gives,
+// or what went wrong instead.
+std::string IntervalError(const std::string& text) {
+  try {
+    DeriveStreamTimings(text);
+    return "<accepted>";
+  } catch (const ValueError& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("<wrong error> ") + e.what();
+  }
+}
+
 TEST(ConstantsTest, NonIntegerIntervalNamesTheVariableAndValue) {
-  for (const char* bad : {"abc", "1.5", "", "+-3", "12x"}) {
-    try {
-      DeriveStreamTimings(std::string(bad));
-      FAIL() << "expected ValueError for '" << bad << "'";
-    } catch (const ValueError& e) {
-      EXPECT_EQ(
-          std::string(e.what()),
-          std::string("TESSARO_TIME_BETWEEN_STREAM_REQUESTS must be a decimal integer, got '") +
-              bad + "'");
-    }
+  for (const std::string bad : {"abc", "1.5", "", "+-3", "12x"}) {
+    EXPECT_EQ(IntervalError(bad),
+              "TESSARO_TIME_BETWEEN_STREAM_REQUESTS must be a decimal integer, got '" + bad + "'");
   }
 }
 
@@ -85,19 +91,11 @@ TEST(ConstantsTest, OutOfRangeIntervalNamesTheVariableAndValue) {
   EXPECT_EQ(DeriveStreamTimings(std::string("-2147483648")).SINGLE_BUFFER_WAIT_SECONDS, 43);
   // Values whose waits overflow, or that do not fit an int at all (4294967306
   // would narrow to 10 and pass), are rejected as settings.
-  for (const char* bad : {"2147483645", "2147483647", "2147483648", "4294967306", "-2147483649",
-                          "9223372036854775807", "-9223372036854775808", "99999999999999999999",
-                          "-99999999999999999999"}) {
-    try {
-      DeriveStreamTimings(std::string(bad));
-      FAIL() << "expected ValueError for '" << bad << "'";
-    } catch (const ValueError& e) {
-      EXPECT_EQ(
-          std::string(e.what()),
-          std::string("TESSARO_TIME_BETWEEN_STREAM_REQUESTS is out of range, got '") + bad + "'");
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "wrong error for '" << bad << "': " << e.what();
-    }
+  for (const std::string bad : {"2147483645", "2147483647", "2147483648", "4294967306",
+                                "-2147483649", "9223372036854775807", "-9223372036854775808",
+                                "99999999999999999999", "-99999999999999999999"}) {
+    EXPECT_EQ(IntervalError(bad),
+              "TESSARO_TIME_BETWEEN_STREAM_REQUESTS is out of range, got '" + bad + "'");
   }
 }
 
