@@ -15,21 +15,38 @@ inline constexpr int64_t kTruncationTargetSize = 127506841;
 // Appended to every text that was cut.
 inline constexpr const char* kTruncationMarker = "\n\n[TRUNCATED - output exceeded size limit]";
 
-// Truncate a RunnerItemOutput if it exceeds MAX_RUNNER_RESPONSE_SIZE:
-// texts longer than 1000 bytes are cut (by code points, never inside a
-// multi-byte character, keeping at least 100) roughly in proportion to the
-// excess and marked; image, audio and video payloads of the outputs visited
-// are removed and those outputs marked FAILURE; the response status records
-// the original and final size. Changes `result` in place without copying it
-// or its large fields, computing its serialized size at most twice. Returns
-// whether it changed `result`. Logs through `logger`.
-bool TruncateRunnerItemOutput(tessaro_grpc::RunnerItemOutput& result,
-                              tessaro_protocol::logging::Logger& logger);
+enum class Truncation {
+  kUnchanged,  // within the limit (or no response): post as it is
+  kTruncated,  // cut down and marked; now within the limit
+  kTooLarge,   // could not be brought under the limit: `result` is now an
+               // error output whose response status says why
+};
+
+// Truncate a RunnerItemOutput if it exceeds MAX_RUNNER_RESPONSE_SIZE.
+//
+// First, texts longer than 1000 bytes are cut in proportion to the excess
+// (by bytes, never inside a multi-byte character, keeping at least 100
+// characters) and marked, and the image, audio and video payloads of the
+// outputs visited are removed with those outputs marked FAILURE. Should that
+// not be enough (many small outputs, large fields that are not text), the
+// content of outputs is removed from the last one backwards, each marked
+// FAILURE. The response status records the original and final size. After a
+// kTruncated return the serialized `result` is at most the limit.
+//
+// Changes `result` in place without copying it or its large fields; its
+// serialized size is computed twice unless the fallback is needed. Logs
+// through `logger`.
+Truncation TruncateRunnerItemOutput(tessaro_grpc::RunnerItemOutput& result,
+                                    tessaro_protocol::logging::Logger& logger);
 
 // Byte offset of the start of the `n`-th code point of UTF-8 `text` (its
 // size when `text` has fewer). Bytes that are not valid UTF-8 count as one
 // code point each, together with any continuation bytes that follow them.
 size_t Utf8PrefixBytes(const std::string& text, size_t n);
+
+// The largest prefix length of `text` that is at most `max_bytes` and does
+// not end inside a multi-byte character.
+size_t Utf8BoundaryAtOrBefore(const std::string& text, size_t max_bytes);
 
 }  // namespace tessaro_protocol
 

@@ -299,8 +299,13 @@ void WorkerLoop::PostOutputs(Iteration& it, Generator<OutputElement>& outputs) {
       return;
     }
     auto& output = std::get<RunnerItemOutput>(*result);
-    TruncateRunnerItemOutput(output, logger_);
-    it.send_queue->Put(requests_.Output(it.item_id, std::move(output)));
+    if (TruncateRunnerItemOutput(output, logger_) == Truncation::kTooLarge) {
+      // The client hears why its output is missing rather than nothing.
+      const tessaro_grpc::Status status = output.multi_output_response().status();
+      it.send_queue->Put(requests_.Error(it.item_id, status, std::move(output)));
+    } else {
+      it.send_queue->Put(requests_.Output(it.item_id, std::move(output)));
+    }
     if (!it.item_id.empty() && IsRecentlyAborted(it.item_id)) {
       logger_.debug("Item " + it.item_id +
                     " found in recently aborted IDs, cancelling result stream");

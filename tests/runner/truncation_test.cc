@@ -18,9 +18,9 @@ const std::string kMarker = kTruncationMarker;
 
 tessaro_protocol::logging::Logger& Log() { return tessaro_protocol::logging::logger(); }
 
-tessaro_grpc::Output* AddOutput(RunnerItemOutput& result, const std::string& text) {
+tessaro_grpc::Output* AddOutput(RunnerItemOutput& result, std::string text) {
   auto* output = result.mutable_multi_output_response()->add_outputs();
-  if (!text.empty()) output->mutable_data()->mutable_text()->set_raw(text);
+  if (!text.empty()) output->mutable_data()->mutable_text()->set_raw(std::move(text));
   return output;
 }
 
@@ -43,12 +43,12 @@ int64_t ExpectedKept(int64_t field_size, int64_t current_size) {
 
 TEST(TruncationTest, OutputsWithinTheLimitOrWithoutAResponsePassUntouched) {
   RunnerItemOutput empty;
-  EXPECT_FALSE(TruncateRunnerItemOutput(empty, Log()));
+  EXPECT_EQ(Truncation::kUnchanged, TruncateRunnerItemOutput(empty, Log()));
 
   RunnerItemOutput at_limit;
   AddOutput(at_limit, std::string(5000, 'x'));
   PadTo(at_limit, kLimit);
-  EXPECT_FALSE(TruncateRunnerItemOutput(at_limit, Log()));
+  EXPECT_EQ(Truncation::kUnchanged, TruncateRunnerItemOutput(at_limit, Log()));
   EXPECT_EQ(at_limit.multi_output_response().outputs(0).data().text().raw().size(), 5000u);
   EXPECT_EQ(static_cast<int64_t>(at_limit.ByteSizeLong()), kLimit);
 }
@@ -60,7 +60,7 @@ TEST(TruncationTest, OneByteOverCutsTheTextInProportionAndMarksTheResponse) {
   AddOutput(result, std::string(text_size, 'a'));
   PadTo(result, kLimit + 1);
 
-  EXPECT_TRUE(TruncateRunnerItemOutput(result, Log()));
+  EXPECT_EQ(Truncation::kTruncated, TruncateRunnerItemOutput(result, Log()));
   const std::string& text = result.multi_output_response().outputs(0).data().text().raw();
   const int64_t kept = ExpectedKept(text_size, kLimit + 1);
   EXPECT_EQ(static_cast<int64_t>(text.size()), kept + static_cast<int64_t>(kMarker.size()));
@@ -86,7 +86,7 @@ TEST(TruncationTest, TextsOfAtMostAThousandBytesAreNeverCut) {
     RunnerItemOutput result;
     AddOutput(result, std::string(size, 'b'));
     PadTo(result, kLimit + 10);
-    EXPECT_TRUE(TruncateRunnerItemOutput(result, Log()));
+    EXPECT_EQ(Truncation::kTruncated, TruncateRunnerItemOutput(result, Log()));
     const std::string& text = result.multi_output_response().outputs(0).data().text().raw();
     if (size == 1000) {
       EXPECT_EQ(text, std::string(1000, 'b'));
@@ -97,21 +97,80 @@ TEST(TruncationTest, TextsOfAtMostAThousandBytesAreNeverCut) {
   }
 }
 
-TEST(TruncationTest, CutCountsCodePointsOfMultiByteText) {
-  // Characters are counted but sizes are bytes: only a message far over the
-  // limit (here three times) makes the cut shorter than the text.
+// Sizes are bytes, so the cut is too: a text of 3-byte characters is cut to
+// its byte share, on a character boundary, and the output fits.
+TEST(TruncationTest, MultiByteTextIsCutByBytesOnACharacterBoundary) {
   RunnerItemOutput result;
   std::string euros;
-  for (int i = 0; i < 333333; ++i) euros += "\xE2\x82\xAC";  // U+20AC, 3 bytes
-  AddOutput(result, euros);
-  PadTo(result, 3 * kLimit);
-  EXPECT_TRUE(TruncateRunnerItemOutput(result, Log()));
+  euros.reserve(150 * 1000 * 1000);
+  while (euros.size() < 150 * 1000 * 1000) euros += "\xE2\x82\xAC";  // U+20AC, 3 bytes
+  const int64_t text_size = static_cast<int64_t>(euros.size());
+  AddOutput(result, std::move(euros));
+  const int64_t original = static_cast<int64_t>(result.ByteSizeLong());
+
+  EXPECT_EQ(Truncation::kTruncated, TruncateRunnerItemOutput(result, Log()));
+  EXPECT_LE(static_cast<int64_t>(result.ByteSizeLong()), kLimit);
   const std::string& text = result.multi_output_response().outputs(0).data().text().raw();
-  const int64_t kept_chars = ExpectedKept(999999, 3 * kLimit);
-  ASSERT_LT(kept_chars, 333333);
-  EXPECT_EQ(static_cast<int64_t>(text.size()),
-            3 * kept_chars + static_cast<int64_t>(kMarker.size()));
+  const int64_t kept = static_cast<int64_t>(text.size() - kMarker.size());
+  EXPECT_EQ(kept % 3, 0);
+  EXPECT_LE(kept, ExpectedKept(text_size, original));
+  EXPECT_GT(kept, ExpectedKept(text_size, original) - 3);
   EXPECT_EQ(text.substr(0, 3), "\xE2\x82\xAC");
+}
+
+TEST(TruncationTest, ACutKeepsAtLeastAHundredCharacters) {
+  std::string emoji;
+  for (int i = 0; i < 300; ++i) emoji += "\xF0\x9F\x98\x80";  // 4 bytes each
+  RunnerItemOutput result;
+  AddOutput(result, emoji);  // 1200 bytes, far over its share
+  PadTo(result, 3 * kLimit);
+  EXPECT_EQ(Truncation::kTruncated, TruncateRunnerItemOutput(result, Log()));
+  const auto& outputs = result.multi_output_response().outputs();
+  EXPECT_EQ(outputs[0].data().text().raw(), emoji.substr(0, 400) + kMarker);
+}
+
+// Texts of at most 1000 bytes are never cut, so many small outputs are
+// handled by removing the content of outputs from the end.
+TEST(TruncationTest, ManySmallOutputsLoseTheirContentFromTheEnd) {
+  LogCapture logs;
+  RunnerItemOutput result;
+  const int count = 200000;
+  for (int i = 0; i < count; ++i) {
+    AddOutput(result, std::string(700, 'm'))->set_id("out-" + std::to_string(i));
+  }
+  ASSERT_GT(static_cast<int64_t>(result.ByteSizeLong()), kLimit);
+
+  EXPECT_EQ(Truncation::kTruncated, TruncateRunnerItemOutput(result, Log()));
+  EXPECT_LE(static_cast<int64_t>(result.ByteSizeLong()), kLimit);
+  const auto& response = result.multi_output_response();
+  ASSERT_EQ(response.outputs_size(), count);
+  EXPECT_EQ(response.outputs(0).data().text().raw(), std::string(700, 'm'));
+  EXPECT_FALSE(response.outputs(0).has_status());
+  const auto& last = response.outputs(count - 1);
+  EXPECT_EQ(last.id(), "out-" + std::to_string(count - 1));
+  EXPECT_FALSE(last.has_data());
+  EXPECT_EQ(last.status().code(), tessaro_grpc::FAILURE);
+  EXPECT_EQ(last.status().description(), "Output removed due to size limit");
+  EXPECT_EQ(response.status().description(), "Success (output truncated to fit size limit)");
+  EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kWarning, "Removed the content of "));
+}
+
+TEST(TruncationTest, AnOutputThatCannotFitBecomesAnErrorThatSaysWhy) {
+  LogCapture logs;
+  RunnerItemOutput result;
+  // Ids are kept when content is removed; one this large cannot fit.
+  AddOutput(result, std::string(5000, 'x'))->set_id(std::string(kLimit, 'i'));
+  const size_t original = result.ByteSizeLong();
+  EXPECT_EQ(Truncation::kTooLarge, TruncateRunnerItemOutput(result, Log()));
+  EXPECT_LT(result.ByteSizeLong(), 1000u);
+  const auto& status = result.multi_output_response().status();
+  EXPECT_EQ(status.code(), tessaro_grpc::FAILURE);
+  EXPECT_EQ(status.description(), "Output too large to send");
+  EXPECT_EQ(status.details(), "Runner response size (" +
+                                  std::to_string(original) +
+                                  " bytes) could not be truncated below maximum allowed size "
+                                  "(134217728 bytes)");
+  EXPECT_FALSE(logs.Contains(tessaro_protocol::logging::Level::kInfo, "Successfully truncated"));
 }
 
 TEST(TruncationTest, TextIsCutAndBinaryPayloadsClearedWithTheOutputMarkedFailed) {
@@ -122,7 +181,7 @@ TEST(TruncationTest, TextIsCutAndBinaryPayloadsClearedWithTheOutputMarkedFailed)
   output->mutable_data()->mutable_audio()->set_base64(std::string(1000, '\x02'));
   PadTo(result, kLimit + 100);
 
-  EXPECT_TRUE(TruncateRunnerItemOutput(result, Log()));
+  EXPECT_EQ(Truncation::kTruncated, TruncateRunnerItemOutput(result, Log()));
   const auto& data = result.multi_output_response().outputs(0).data();
   EXPECT_LT(data.text().raw().size(), 3000000u);
   EXPECT_TRUE(data.image().base64().empty());
@@ -140,7 +199,7 @@ TEST(TruncationTest, LaterOutputsAreUntouchedOnceTheTargetIsReached) {
   AddOutput(result, std::string(kLimit, 'd'));
   auto* second = AddOutput(result, std::string(5000, 'e'));
   second->mutable_data()->mutable_image()->set_base64("jpeg");
-  EXPECT_TRUE(TruncateRunnerItemOutput(result, Log()));
+  EXPECT_EQ(Truncation::kTruncated, TruncateRunnerItemOutput(result, Log()));
   EXPECT_LE(static_cast<int64_t>(result.ByteSizeLong()), kTruncationTargetSize);
   const auto& kept = result.multi_output_response().outputs(1);
   EXPECT_EQ(kept.data().text().raw(), std::string(5000, 'e'));
@@ -154,7 +213,7 @@ TEST(TruncationTest, LongPartsAreCutToo) {
   output->mutable_data()->add_parts()->mutable_data()->set_string_value(std::string(500, 'p'));
   output->mutable_data()->add_parts()->mutable_data()->set_string_value(std::string(8000, 'q'));
   PadTo(result, kLimit + 1);
-  EXPECT_TRUE(TruncateRunnerItemOutput(result, Log()));
+  EXPECT_EQ(Truncation::kTruncated, TruncateRunnerItemOutput(result, Log()));
   const auto& parts = result.multi_output_response().outputs(0).data().parts();
   EXPECT_EQ(parts[0].data().string_value().size(), 500u);
   EXPECT_EQ(parts[1].data().string_value().size(), ExpectedKept(8000, kLimit + 1) + kMarker.size());
@@ -181,6 +240,20 @@ TEST(TruncationTest, Utf8PrefixNeverSplitsACharacterEvenInInvalidText) {
                              1, 2},                 // leading continuation bytes
                         Case{"\xE2\x82", 1, 2}}) {  // truncated sequence
     EXPECT_EQ(Utf8PrefixBytes(c.text, c.n), c.bytes) << c.text;
+  }
+}
+
+TEST(TruncationTest, ByteBoundaryBacksOffToTheStartOfACharacter) {
+  struct Case {
+    std::string text;
+    size_t max_bytes;
+    size_t boundary;
+  };
+  const std::string euro = "\xE2\x82\xAC";
+  for (const Case& c : {Case{"abc", 2, 2}, Case{"abc", 9, 3}, Case{euro + euro, 4, 3},
+                        Case{euro + euro, 3, 3}, Case{euro, 2, 0},
+                        Case{"a" + std::string(10, '\x80'), 8, 8}}) {  // not UTF-8: cut anyway
+    EXPECT_EQ(Utf8BoundaryAtOrBefore(c.text, c.max_bytes), c.boundary) << c.text;
   }
 }
 
