@@ -50,11 +50,6 @@ void Connection::Refresh(const std::shared_ptr<tessaro::ApiStub>& current_active
           stub_ = std::move(result.stub);
           channel_ = std::move(result.channel);
         }
-        {
-          MutexLock lock(&error_mu_);
-          error_count_ = 0;
-          last_success_time_ = clock_->WallSeconds();
-        }
         logger_.info("Successfully created new gRPC channel.");
       } catch (...) {
         failure = std::current_exception();
@@ -80,6 +75,12 @@ void Connection::Refresh(const std::shared_ptr<tessaro::ApiStub>& current_active
   } catch (...) {
     logger_.error("Failed to create new gRPC channel: " + ExceptionText(failure));
   }
+}
+
+void Connection::RecordSuccess() {
+  MutexLock lock(&error_mu_);
+  error_count_ = 0;
+  last_success_time_ = clock_->WallSeconds();
 }
 
 std::pair<int, double> Connection::RecordError() {

@@ -2,9 +2,9 @@
 // refresh after connection errors, and the fatal connection-error rule.
 //
 // Thread-safety: every method may be called from any thread. Refreshes are
-// serialised by update_mu_, which is taken before error_mu_; stub_mu_
-// guards the stub and channel, error_mu_ the error bookkeeping. None is
-// held while a channel is being created, except update_mu_.
+// serialised by update_mu_; stub_mu_ guards the stub and channel, error_mu_
+// the error bookkeeping. None is held while a channel is being created,
+// except update_mu_, and none is taken while another is held.
 #ifndef TESSARO_PROTOCOL_INTERNAL_RUNNER_CONNECTION_H_
 #define TESSARO_PROTOCOL_INTERNAL_RUNNER_CONNECTION_H_
 
@@ -41,10 +41,14 @@ class Connection {
   // and is no longer the current stub (another worker already replaced it).
   // Waits at most GRPC_STREAM_READ_MESSAGE_TIMEOUT for the new stub; a
   // creation that is slower is still waited for, and its result discarded.
-  // A successful creation resets the error count. Never throws.
+  // Channels connect lazily, so a new one says nothing about the API: only
+  // RecordSuccess() resets the error count. Never throws.
   void Refresh(const std::shared_ptr<tessaro::ApiStub>& current_active_stub = nullptr)
       TESSARO_EXCLUDES(update_mu_, stub_mu_, error_mu_);
 
+  // A call got an answer from the API: resets the error count and the
+  // time of the last successful connection.
+  void RecordSuccess() TESSARO_EXCLUDES(error_mu_);
   // Counts one recoverable connection error and returns the new count
   // together with the seconds since the last successful connection.
   std::pair<int, double> RecordError() TESSARO_EXCLUDES(error_mu_);

@@ -118,6 +118,11 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     return done_ || reads_ended_;
   }
 
+  bool answered() TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return answered_;
+  }
+
   bool cancelled() TESSARO_EXCLUDES(mu_) {
     MutexLock lock(&mu_);
     return cancel_called_ || (done_ && status_.error_code() == grpc::StatusCode::CANCELLED);
@@ -223,6 +228,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
         read_outstanding_ = false;
         if (ok) {
           CaptureMetadataLocked();
+          answered_ = true;
           if (!closing_) responses_.push_back(std::move(read_buffer_));
           read_buffer_.Clear();
           // Read on only to drain a closing call: the next read is started
@@ -236,6 +242,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
         break;
       case Op::kFinish:
         done_ = true;
+        if (status_.ok()) answered_ = true;
         CaptureMetadataLocked();
         break;
     }
@@ -344,6 +351,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
   bool metadata_ready_ TESSARO_GUARDED_BY(mu_) = false;
   tessaro::Metadata metadata_ TESSARO_GUARDED_BY(mu_);
   bool done_ TESSARO_GUARDED_BY(mu_) = false;
+  bool answered_ TESSARO_GUARDED_BY(mu_) = false;  // a response came, or an OK end
   bool cancel_called_ TESSARO_GUARDED_BY(mu_) = false;
   grpc::Status status_ TESSARO_GUARDED_BY(mu_);  // written by the finish operation
 };
@@ -371,6 +379,7 @@ std::optional<tessaro::Metadata> WorkCall::WaitInitialMetadata(Duration timeout)
 bool WorkCall::is_active() const { return !state_->ended(); }
 bool WorkCall::done() const { return state_->ended(); }
 bool WorkCall::cancelled() const { return state_->cancelled(); }
+bool WorkCall::answered() const { return state_->answered(); }
 void WorkCall::cancel() { state_->Cancel(); }
 
 }  // namespace tessaro_protocol

@@ -69,6 +69,9 @@ class WorkCall {
   bool done() const;
   // True once cancel() was called or the call ended with CANCELLED.
   bool cancelled() const;
+  // True once the server answered: a response arrived or the call ended
+  // with OK. A call that failed before either never reached a working API.
+  bool answered() const;
   void cancel();
 
  private:

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -97,6 +98,8 @@ struct WorkerLoop::Iteration {
   std::shared_ptr<tessaro::ApiStub> stub;  // the stub the call was opened on
   std::unique_ptr<WorkCall> call;
   std::string item_id;
+  RetryBackoff* backoff;         // the worker's
+  bool answer_noted = false;
 };
 
 WorkerLoop::WorkerLoop(BaseRunner& runner, Connection& connection, const RequestBuilder& requests,
@@ -172,6 +175,7 @@ void WorkerLoop::Run() {
 
 void WorkerLoop::RunWorker(bool is_primary) {
   int c = 0;
+  RetryBackoff backoff;
   while (!stopping_) {
     if (!runner_.check_admission()) {
       const double backoff = runner_.admission_control_backoff();
@@ -180,14 +184,15 @@ void WorkerLoop::RunWorker(bool is_primary) {
       clock_->SleepFor(Seconds(backoff));
       continue;
     }
-    const bool keep_going = RunIteration(is_primary, c);
+    const bool keep_going = RunIteration(is_primary, c, backoff);
     ++c;
     if (!keep_going) return;
   }
 }
 
-bool WorkerLoop::RunIteration(bool is_primary, int c) {
-  Iteration it{.is_primary = is_primary, .c = c, .loop_st = clock_->WallSeconds()};
+bool WorkerLoop::RunIteration(bool is_primary, int c, RetryBackoff& backoff) {
+  Iteration it{
+      .is_primary = is_primary, .c = c, .loop_st = clock_->WallSeconds(), .backoff = &backoff};
   std::exception_ptr pass_on;
   bool interrupted = false;
   try {
@@ -235,10 +240,11 @@ bool WorkerLoop::OpenCall(Iteration& it) {
   if (!it.stub) {
     // No channel could be made so far: try again after a pause instead of
     // failing every iteration at once.
+    const Duration pause = it.backoff->NextPause();
     logger_.warning("No gRPC channel to the API yet; creating one and retrying in %.1f seconds.",
-                    TIME_BEFORE_RETRY);
+                    ToSeconds(pause));
     connection_.Refresh();
-    clock_->SleepFor(Seconds(TIME_BEFORE_RETRY));
+    Pause(pause);
     return false;
   }
   it.send_queue->Put(requests_.StreamStart(it.is_primary ? runner_.task_registry()->RunningItemIds()
@@ -317,6 +323,8 @@ void WorkerLoop::PostOutputs(Iteration& it, Generator<OutputElement>& outputs) {
 }
 
 WorkerLoop::ErrorAction WorkerLoop::HandleError(Iteration& it) {
+  // A call that failed after the API answered it still found the API.
+  NoteAnswer(it);
   try {
     throw;
   } catch (const KeyboardInterrupt&) {
@@ -362,6 +370,7 @@ WorkerLoop::ErrorAction WorkerLoop::HandleError(Iteration& it) {
 }
 
 void WorkerLoop::Finish(Iteration& it) {
+  NoteAnswer(it);
   if (it.send_queue) it.send_queue->Put(END_OF_QUEUE);
   SetItemId(std::nullopt);
   logger_.debug("Loop iteration: %d for thread %d completed in %f seconds.", it.c, ThreadId(),
@@ -371,7 +380,25 @@ void WorkerLoop::Finish(Iteration& it) {
 
 void WorkerLoop::Reconnect(const Iteration& it) {
   connection_.Refresh(it.stub);
-  clock_->SleepFor(Seconds(TIME_BEFORE_RETRY));
+  Pause(it.backoff->NextPause());
+}
+
+void WorkerLoop::NoteAnswer(Iteration& it) {
+  if (it.answer_noted || !it.call || !it.call->answered()) return;
+  it.answer_noted = true;
+  connection_.RecordSuccess();
+  it.backoff->Reset();
+}
+
+void WorkerLoop::Pause(Duration duration) {
+  // Steps no longer than the pause the runner always made, so that a stop
+  // is seen as soon as it was before the pauses grew.
+  const Duration step = Seconds(TIME_BEFORE_RETRY);
+  while (duration > Duration::zero() && !stopping_) {
+    const Duration now = std::min(duration, step);
+    clock_->SleepFor(now);
+    duration -= now;
+  }
 }
 
 void WorkerLoop::PostError(Iteration& it, const std::string& description) {

@@ -5,7 +5,7 @@
 // Thread-safety: Run() is called once, on the thread that runs start(); the
 // workers run on a pool it owns (or on that thread for a single worker).
 // CancelWaitingCalls() and ShutdownPool() may be called from any thread.
-// pool_mu_ guards the pool.
+// pool_mu_ guards the pool. Each worker owns its retry backoff.
 #ifndef TESSARO_PROTOCOL_INTERNAL_RUNNER_WORKER_LOOP_H_
 #define TESSARO_PROTOCOL_INTERNAL_RUNNER_WORKER_LOOP_H_
 
@@ -20,6 +20,7 @@
 #include "runner/dispatch.h"
 #include "runner/receive_path.h"
 #include "runner/requests.h"
+#include "runner/retry_backoff.h"
 #include "runner/send_queue.h"
 #include "runner/waiting_calls.h"
 #include "runner/work_call.h"
@@ -67,7 +68,7 @@ class WorkerLoop {
   void RunWorker(bool is_primary);
   // One iteration. Returns false when the worker must return (an
   // interrupt); throws what must end it with an error.
-  bool RunIteration(bool is_primary, int c);
+  bool RunIteration(bool is_primary, int c, RetryBackoff& backoff);
 
   // The steps of an iteration.
   // Opens the call and queues the stream start; false (after a pause) when
@@ -87,8 +88,15 @@ class WorkerLoop {
   // Queues END_OF_QUEUE, clears the item id and closes the call.
   void Finish(Iteration& it);
 
-  // Refreshes the stub the iteration used and pauses TIME_BEFORE_RETRY.
+  // Refreshes the stub the iteration used and pauses for the worker's next
+  // backoff step.
   void Reconnect(const Iteration& it);
+  // Counts the iteration's call as a successful connection when the API
+  // answered it: resets the error count and the worker's backoff.
+  void NoteAnswer(Iteration& it);
+  // Sleeps on the clock in steps of at most TIME_BEFORE_RETRY, ending
+  // after the step in which the runner stops.
+  void Pause(Duration duration);
   // Posts an error output for the iteration's item with `description`, for
   // the error being handled.
   void PostError(Iteration& it, const std::string& description);

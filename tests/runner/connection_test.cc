@@ -134,9 +134,24 @@ TEST_F(ConnectionTest, FailedCreationIsLoggedAndShutdownErrorsAskTheRunnerToStop
 
   factory.failure = StubFactory::Failure::kNone;
   connection.Refresh();
+  EXPECT_TRUE(logs.Contains(Level::kInfo, "Successfully created new gRPC channel."));
+}
+
+// Channels connect lazily: making one proves nothing about the API, so only
+// an answer from it resets the fatal-exit rule's bookkeeping.
+TEST_F(ConnectionTest, OnlyAnAnswerFromTheApiResetsTheErrorCount) {
+  auto clock = std::make_shared<FakeClock>(1000.0);
+  StubFactory factory;
+  Connection connection = Make(factory, clock);
+  clock->AdvanceSeconds(30);
+  connection.RecordError();
+  connection.Refresh();
+  EXPECT_EQ(connection.error_count(), 1);
+  EXPECT_DOUBLE_EQ(connection.last_success_time(), 1000.0);
+
+  connection.RecordSuccess();
   EXPECT_EQ(connection.error_count(), 0);
   EXPECT_DOUBLE_EQ(connection.last_success_time(), 1030.0);
-  EXPECT_TRUE(logs.Contains(Level::kInfo, "Successfully created new gRPC channel."));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "runner/abort.h"
@@ -15,6 +16,7 @@
 #include "support/fake_api.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/ports.h"
 #include "support/scoped_env.h"
 #include "support/work_items.h"
 #include "tessaro_protocol/common/errors.h"
@@ -31,6 +33,7 @@ using tessaro::testing::FindMetadata;
 using tessaro::testing::Item;
 using tessaro::testing::LogCapture;
 using tessaro::testing::ScopedEnv;
+using tessaro::testing::UnusedPort;
 using tessaro::testing::Work;
 using tessaro_grpc::MultiRunnerItemResponse;
 using tessaro_grpc::PostRunnerItemOutputsRequest;
@@ -495,6 +498,59 @@ TEST_F(LoopTest, RecoverableErrorsRefreshTheStubAndRetry) {
   }
 }
 
+// While calls keep failing, attempts back off (1 s, then ×1.6 with ±20 %
+// spread, capped), so that an API coming back is not hammered by runners in
+// step; an answer from the API starts the backoff and the error count over.
+TEST_F(LoopTest, FailedCallsBackOffWithJitterAndAnAnswerResetsTheBackoff) {
+  constexpr int kAnswered = 4;  // the 5th call
+  constexpr int kCalls = 60;
+  std::mutex mu;
+  std::vector<double> starts;
+  for (int i = 0; i < kCalls; ++i) {
+    api_.Add([&, i](FakeCall& call) {
+      {
+        std::lock_guard lock(mu);
+        starts.push_back(clock_->WallSeconds());
+      }
+      if (i != kAnswered) {
+        call.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+        return;
+      }
+      MultiRunnerItemResponse no_work;  // answered, but nothing to do
+      no_work.mutable_status()->set_code(tessaro_grpc::SUCCESS);
+      call.Send(no_work);
+      call.WaitForDone();
+    });
+  }
+  StartRunner();
+  ASSERT_TRUE(api_.WaitForScripts(kCalls));
+  StopRunner();
+
+  std::lock_guard lock(mu);
+  ASSERT_GE(starts.size(), static_cast<size_t>(kCalls));
+  std::vector<double> gaps;
+  for (int i = 1; i < kCalls; ++i) gaps.push_back(starts[i] - starts[i - 1]);
+  auto expect_step = [&](int gap, double base) {
+    EXPECT_GE(gaps[gap], base * 0.8 - 1e-9) << "gap " << gap;
+    EXPECT_LE(gaps[gap], base * 1.2 + 1e-9) << "gap " << gap;
+  };
+  EXPECT_DOUBLE_EQ(gaps[0], 1.0);
+  expect_step(1, 1.6);
+  expect_step(2, 2.56);
+  expect_step(3, 4.096);
+  EXPECT_DOUBLE_EQ(gaps[4], 0.0);  // after the answer the next call follows at once
+  EXPECT_DOUBLE_EQ(gaps[5], 1.0);  // and the first failure pauses 1 s again
+  expect_step(6, 1.6);
+  // Later pauses sit at the cap, spread: at most 8 attempts a minute per
+  // worker, never two workers (or runners) in step for long.
+  std::set<double> tail(gaps.end() - 20, gaps.end());
+  for (double gap : tail) {
+    EXPECT_GE(gap, 8.0 - 1e-9);
+    EXPECT_LE(gap, 12.0 + 1e-9);
+  }
+  EXPECT_GT(tail.size(), 10u);
+}
+
 // An item whose call fails while the model works on it still gets its error
 // output when the call takes it.
 TEST_F(LoopTest, AnItemInHandGetsAnErrorOutputWhenItsCallFails) {
@@ -698,6 +754,15 @@ class LoopDeathTest : public LoopTest {
     runner.start();
   }
 
+  // Nothing listens at the API's address; channels are made as in
+  // production.
+  void RunAgainstAnAddressWhereNothingListens() {
+    RunnerOptions options = Options();
+    options.base_url = "127.0.0.1:" + std::to_string(UnusedPort());
+    ScriptedRunner runner(options, Hooks());
+    runner.start();
+  }
+
   // The server's handler sends the process an interrupt.
   void InterruptTheLoop() {
     FakeApi api;
@@ -716,6 +781,15 @@ TEST_F(LoopDeathTest, TooManyConnectionErrorsOverTooLongEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RunIntoTheFatalRule(), ::testing::ExitedWithCode(1),
               "Exceeded max consecutive errors in the last 60 seconds");
+}
+
+// Making a channel is not a successful connection: a runner that never
+// reaches its API exits after the window, so that its liveness fails and
+// the orchestrator can act.
+TEST_F(LoopDeathTest, ARunnerThatNeverReachesItsApiExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunAgainstAnAddressWhereNothingListens(), ::testing::ExitedWithCode(1),
+              "Exceeded max consecutive errors in the last 1800 seconds");
 }
 
 TEST_F(LoopDeathTest, InterruptForceStopsAndExitsWith130) {

@@ -1,0 +1,27 @@
+#include "runner/retry_backoff.h"
+
+#include <algorithm>
+
+#include "tessaro_protocol/runner/constants.h"
+
+namespace tessaro_protocol::runner_internal {
+
+RetryBackoff::RetryBackoff(uint32_t seed) : base_seconds_(TIME_BEFORE_RETRY), random_(seed) {}
+
+Duration RetryBackoff::NextPause() {
+  if (first_) {
+    first_ = false;
+    return Seconds(TIME_BEFORE_RETRY);
+  }
+  base_seconds_ = std::min(base_seconds_ * kRetryBackoffMultiplier, kMaxRetryPauseSeconds);
+  std::uniform_real_distribution<double> spread(1.0 - kRetryBackoffJitter,
+                                                1.0 + kRetryBackoffJitter);
+  return Seconds(base_seconds_ * spread(random_));
+}
+
+void RetryBackoff::Reset() {
+  first_ = true;
+  base_seconds_ = TIME_BEFORE_RETRY;
+}
+
+}  // namespace tessaro_protocol::runner_internal
