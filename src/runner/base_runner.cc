@@ -130,6 +130,19 @@ BaseRunner::~BaseRunner() {
   is_stop_ = true;
   control_->Stop();
   workers_->CancelWaitingCalls();
+  bool running;
+  {
+    MutexLock lock(&start_mu_);
+    running = running_starts_ > 0;
+  }
+  if (running) {
+    logger_->error(
+        "Runner destroyed while start() is running: the model may already be gone while a "
+        "worker uses it. Call stop() (it returns once start() has) before destroying the "
+        "runner.");
+    workers_->ShutdownPool(/*wait=*/false, /*cancel_futures=*/true);
+    WaitForStartToReturn();
+  }
   control_.reset();  // joins its thread
   workers_.reset();  // waits for the workers
 }
@@ -154,6 +167,18 @@ Generator<RunnerItemOutput> BaseRunner::runner_item_stream(Generator<RunnerItem>
 double BaseRunner::admission_control_backoff() const { return TIME_BEFORE_RETRY; }
 
 void BaseRunner::start() {
+  {
+    MutexLock lock(&start_mu_);
+    ++running_starts_;
+  }
+  struct Returned {
+    BaseRunner& runner;
+    ~Returned() TESSARO_EXCLUDES(runner.start_mu_) {
+      MutexLock lock(&runner.start_mu_);
+      --runner.running_starts_;
+      runner.start_returned_.notify_all();
+    }
+  } returned{*this};
   if (RunnerSettings().TESSARO_CONTROL_CHANNEL_ENABLE) {
     control_->Start();
     logger_->info("Control connection thread started");
@@ -176,6 +201,16 @@ void BaseRunner::stop() {
   BeginStop(/*wait_for_tasks=*/true);
   workers_->ShutdownPool(/*wait=*/true, /*cancel_futures=*/false);
   shutdown_abort_executor();
+  WaitForStartToReturn();
+}
+
+void BaseRunner::WaitForStartToReturn() {
+  if (runner_internal::WorkerLoop::OnWorkerThread()) return;
+  MutexLock lock(&start_mu_);
+  if (running_starts_ == 0) return;
+  logger_->info("Waiting for start() to return...");
+  start_returned_.wait(lock.native(),
+                       [this]() TESSARO_REQUIRES(start_mu_) { return running_starts_ == 0; });
 }
 
 void BaseRunner::force_stop() {

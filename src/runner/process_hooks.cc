@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,12 @@ struct Hooks {
   Mutex mu;
   std::vector<StopTarget*> targets TESSARO_GUARDED_BY(mu);
   int pipe_fds[2] = {-1, -1};
+
+  // SIGTERM's stop runs on a thread of its own, so that the signal reader
+  // stays free for an interrupt while a graceful stop takes its time.
+  Mutex stop_request_mu;
+  std::condition_variable stop_requested_cv;
+  bool stop_requested TESSARO_GUARDED_BY(stop_request_mu) = false;
 
   Mutex interrupt_mu;
   std::function<void()> on_interrupt TESSARO_GUARDED_BY(interrupt_mu);
@@ -83,8 +90,32 @@ void Interrupt() {
   }
 }
 
-void SigtermLoop(int read_fd) {
+// Stops the runners for each SIGTERM; several that arrive during one stop
+// make one more.
+void StopLoop() {
   SetCurrentThreadName("sigterm-stop");
+  Hooks& h = hooks();
+  while (true) {
+    {
+      MutexLock lock(&h.stop_request_mu);
+      h.stop_requested_cv.wait(lock.native(), [&]() TESSARO_REQUIRES(h.stop_request_mu) {
+        return h.stop_requested;
+      });
+      h.stop_requested = false;
+    }
+    StopAll();
+  }
+}
+
+void RequestStop() {
+  Hooks& h = hooks();
+  MutexLock lock(&h.stop_request_mu);
+  h.stop_requested = true;
+  h.stop_requested_cv.notify_one();
+}
+
+void SignalLoop(int read_fd) {
+  SetCurrentThreadName("signal-reader");
   char byte;
   while (true) {
     ssize_t n = read(read_fd, &byte, 1);
@@ -92,7 +123,7 @@ void SigtermLoop(int read_fd) {
       if (byte == kIntByte) {
         Interrupt();
       } else {
-        StopAll();
+        RequestStop();
       }
     } else if (n < 0 && errno == EINTR) {
       continue;
@@ -105,7 +136,9 @@ void SigtermLoop(int read_fd) {
 void InstallOnce() {
   Hooks& h = hooks();
   if (pipe2(h.pipe_fds, O_CLOEXEC) != 0) return;
-  std::thread(SigtermLoop, h.pipe_fds[0]).detach();  // lives as long as the process
+  // Both live as long as the process.
+  std::thread(SignalLoop, h.pipe_fds[0]).detach();
+  std::thread(StopLoop).detach();
 
   struct sigaction action {};
   action.sa_handler = OnSigterm;

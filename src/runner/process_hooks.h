@@ -1,9 +1,11 @@
 // Runs stop() of every live runner on SIGTERM and at process exit, and
 // hands interrupts to the running loop.
 //
-// The SIGTERM handler itself only writes one byte to a pipe (the one thing a
-// signal handler may safely do); a background thread named "sigterm-stop"
-// reads it and does the stopping outside the handler.
+// The signal handlers only write one byte to a pipe (the one thing a signal
+// handler may safely do). A background thread ("signal-reader") reads it:
+// an interrupt runs the interrupt handler there at once, a SIGTERM is handed
+// to a second background thread ("sigterm-stop") that does the stopping, so
+// that Ctrl-C is still heard while a graceful stop waits for work in hand.
 #ifndef TESSARO_PROTOCOL_INTERNAL_RUNNER_PROCESS_HOOKS_H_
 #define TESSARO_PROTOCOL_INTERNAL_RUNNER_PROCESS_HOOKS_H_
 

@@ -173,7 +173,17 @@ void WorkerLoop::Run() {
   workers->Shutdown(/*wait=*/true);
 }
 
+namespace {
+thread_local bool on_worker_thread = false;
+}  // namespace
+
+bool WorkerLoop::OnWorkerThread() { return on_worker_thread; }
+
 void WorkerLoop::RunWorker(bool is_primary) {
+  struct WorkerThread {
+    WorkerThread() { on_worker_thread = true; }
+    ~WorkerThread() { on_worker_thread = false; }
+  } worker_thread;
   int c = 0;
   RetryBackoff backoff;
   while (!stopping_) {

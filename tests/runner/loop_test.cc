@@ -485,16 +485,24 @@ TEST_F(LoopTest, RecoverableErrorsRefreshTheStubAndRetry) {
     std::vector<PostRunnerItemOutputsRequest> posted;
     api.Add([code](FakeCall& call) { call.Finish(grpc::Status(code, "down")); });
     api.Add(Serve(Work({Item("after-1", tessaro_grpc::UNARY_UNARY)}), &posted));
+    // The next call opens after the answered one has been counted.
+    ScriptedRunner* runner_seen = nullptr;
+    std::atomic<int> count_after_answer{-1};
+    api.Add([&](FakeCall& call) {
+      count_after_answer = runner_seen->conn_error_count();
+      call.Finish(grpc::Status::OK);
+    });
     RunnerOptions options = Options();
     options.base_url = api.api().address();
     ScriptedRunner runner(options, Hooks());
-    RunUntilScriptsDone(api, runner, 2);
+    runner_seen = &runner;
+    RunUntilScriptsDone(api, runner, 3);
     EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kInfo,
                               std::string("Encountered a recoverable gRPC error: ") +
                                   GrpcCodeName(code) + ". Reconnecting..."));
     EXPECT_GE(logs.Count("Successfully created new gRPC channel."), 2);
     ASSERT_EQ(posted.size(), 1u) << GrpcCodeName(code);
-    EXPECT_EQ(runner.conn_error_count(), 0);
+    EXPECT_EQ(count_after_answer, 0);
   }
 }
 
@@ -678,6 +686,45 @@ TEST_F(LoopTest, AStopDuringTheStaggeredStartIsACleanStop) {
   EXPECT_FALSE(error) << ExceptionText(error);
 }
 
+// stop() returns only once start() has, even with the single worker on
+// start()'s own thread: a model destroyed after stop() returned is never
+// used by a worker still inside it.
+TEST_F(LoopTest, StopReturnsOnlyAfterStartHasReturned) {
+  LogCapture logs;
+  std::vector<PostRunnerItemOutputsRequest> posted;
+  api_.Add(Serve(Work({Item("slow", tessaro_grpc::UNARY_STREAMING)}), &posted));
+  std::atomic<bool> in_model{false};
+  std::atomic<bool> stop_returned{false};
+  std::atomic<bool> stop_returned_while_in_model{false};
+  runner_ = std::make_unique<ScriptedRunner>(Options(), Hooks());
+  runner_->generate_count = 1;
+  runner_->before_output = [&](int) {
+    in_model = true;
+    // Held until stop() is seen waiting, or has (wrongly) returned.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!logs.Contains("Waiting for start() to return...") && !stop_returned &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop_returned_while_in_model = stop_returned.load();
+    in_model = false;
+  };
+  loop_ = std::thread([this] { runner_->start(); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!in_model && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(in_model);
+  std::thread stopper([&] {
+    runner_->stop();
+    stop_returned = true;
+  });
+  stopper.join();
+  EXPECT_FALSE(stop_returned_while_in_model);
+  EXPECT_FALSE(in_model);
+  EXPECT_EQ(posted.size(), 1u);  // the item in hand was finished, not dropped
+}
+
 TEST_F(LoopTest, AdmissionBackOffSleepsBeforeTheFirstIteration) {
   LogCapture logs;
   runner_ = std::make_unique<ScriptedRunner>(Options(), Hooks());
@@ -763,6 +810,24 @@ class LoopDeathTest : public LoopTest {
     runner.start();
   }
 
+  // SIGTERM starts a graceful stop that waits for an item that never ends;
+  // then Ctrl-C.
+  void InterruptDuringAGracefulStop() {
+    ScriptedApi api;
+    std::vector<PostRunnerItemOutputsRequest> posted;
+    api.Add(Serve(Work({Item("stuck", tessaro_grpc::UNARY_STREAMING)}), &posted));
+    RunnerOptions options = Options(/*polls=*/2);
+    options.base_url = api.api().address();
+    ScriptedRunner runner(options, Hooks());
+    runner.before_output = [&runner](int) {
+      raise(SIGTERM);
+      while (!runner.is_stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      raise(SIGINT);
+      while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+    };
+    runner.start();
+  }
+
   // The server's handler sends the process an interrupt.
   void InterruptTheLoop() {
     FakeApi api;
@@ -790,6 +855,12 @@ TEST_F(LoopDeathTest, ARunnerThatNeverReachesItsApiExits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RunAgainstAnAddressWhereNothingListens(), ::testing::ExitedWithCode(1),
               "Exceeded max consecutive errors in the last 1800 seconds");
+}
+
+TEST_F(LoopDeathTest, AnInterruptDuringAGracefulStopForcesItWith130) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(InterruptDuringAGracefulStop(), ::testing::ExitedWithCode(130),
+              "Stopping runner...(.|\n)*KeyboardInterrupt caught by main thread");
 }
 
 TEST_F(LoopDeathTest, InterruptForceStopsAndExitsWith130) {

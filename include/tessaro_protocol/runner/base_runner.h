@@ -27,10 +27,20 @@
 // thread of their own), but not while the caller holds
 // auto_annotation_tasks_lock(). Every accessor may be called from any
 // thread.
+//
+// Lifetime: start() owns the workers and returns only once they are gone.
+// A runner must not be destroyed while start() runs, because the model's
+// part of the object is destroyed before BaseRunner's and a worker could
+// still call into it. Stop it first: stop() returns only after start() has
+// returned, so a derived class whose destructor calls stop() is safe, and so
+// is joining the thread that runs start(). A runner destroyed while start()
+// still runs reports this at error level and then waits for start() to
+// return.
 #ifndef TESSARO_PROTOCOL_RUNNER_BASE_RUNNER_H_
 #define TESSARO_PROTOCOL_RUNNER_BASE_RUNNER_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,6 +57,8 @@
 #include "tessaro_protocol/common/clock.h"
 #include "tessaro_protocol/common/generator.h"
 #include "tessaro_protocol/common/logging.h"
+#include "tessaro_protocol/common/mutex.h"
+#include "tessaro_protocol/common/thread_annotations.h"
 #include "tessaro_protocol/common/thread_pool.h"
 #include "tessaro_protocol/runner/multi_acquire_semaphore.h"
 #include "tessaro_protocol/runner/task_handle.h"
@@ -112,7 +124,8 @@ class BaseRunner : public tessaro::BaseClient {
   explicit BaseRunner(RunnerOptions options);
   // For tests: the same, with substituted time or connections.
   BaseRunner(RunnerOptions options, RunnerTestHooks hooks);
-  // Stops the runner without waiting for tasks, and joins its threads.
+  // Stops the runner without waiting for tasks, and joins its threads. See
+  // "Lifetime" above: start() must have returned.
   ~BaseRunner() override;
 
   BaseRunner(const BaseRunner&) = delete;
@@ -157,7 +170,9 @@ class BaseRunner : public tessaro::BaseClient {
   // Graceful stop: sets the stop flag, clears the liveness flag, ends the
   // calls on which workers still wait for work, stops every registered task
   // (waiting for it), waits for the workers and shuts the abort pool down.
-  // May run several times.
+  // Then waits until start() has returned, unless it is called on a worker
+  // thread (from model code), where that would wait for itself. May run
+  // several times.
   void stop();
   // Immediate stop: like stop(), but waits for nothing and cancels worker
   // work that has not started.
@@ -218,6 +233,8 @@ class BaseRunner : public tessaro::BaseClient {
   // Stops the control connection, ends waiting calls and stops the tasks;
   // shared by stop() and force_stop().
   void BeginStop(bool wait_for_tasks);
+  // Waits until no start() runs; returns at once on a worker thread.
+  void WaitForStartToReturn() TESSARO_EXCLUDES(start_mu_);
 
   // Constant after construction.
   std::string runner_id_;
@@ -235,6 +252,10 @@ class BaseRunner : public tessaro::BaseClient {
   std::shared_ptr<Clock> clock_;
 
   std::atomic<bool> is_stop_{false};
+
+  Mutex start_mu_;
+  std::condition_variable start_returned_;
+  int running_starts_ TESSARO_GUARDED_BY(start_mu_) = 0;
   const std::shared_ptr<TaskRegistry> task_registry_ = std::make_shared<TaskRegistry>();
 
   // The parts; each guards its own state. The destructor ends the workers
