@@ -12,6 +12,7 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include "common/env.h"
+#include "service/handler_admission.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/logging.h"
 
@@ -48,7 +49,9 @@ std::string ReadTlsFile(const char* variable) {
 
 GRPCServer::GRPCServer(int max_workers, int max_msg_length, std::optional<int> max_qsize,
                        std::optional<grpc_compression_algorithm> compression)
-    : quota_("tessaro-grpc-server") {
+    : quota_("tessaro-grpc-server"),
+      admission_(std::make_shared<service_internal::HandlerAdmission>(
+          max_workers, max_qsize ? std::optional<int>(max_workers + *max_qsize) : std::nullopt)) {
   if (max_workers < 1) {
     throw ValueError(fmt::format("max_workers must be at least 1, got {}", max_workers));
   }
@@ -68,12 +71,19 @@ GRPCServer::GRPCServer(int max_workers, int max_msg_length, std::optional<int> m
   }
   for (const auto& [name, value] : options_) builder_.AddChannelArgument(name, value);
 
+  // At most max_workers handlers run; the calls beyond wait for one of
+  // them on their own handler thread.
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
+  creators.push_back(std::make_unique<service_internal::AdmissionInterceptorFactory>(admission_));
+  builder_.experimental().SetInterceptorCreators(std::move(creators));
+
   if (max_qsize) {
     max_concurrent_rpcs_ = max_workers + *max_qsize;
     // Synchronous handlers run on threads that also poll for new calls. With
     // one completion queue and one required poller, a thread quota of
-    // limit + 1 lets exactly `limit` handlers run: the last thread keeps
-    // polling and refuses whatever arrives meanwhile with RESOURCE_EXHAUSTED.
+    // limit + 1 allows exactly `limit` calls (running or waiting): the last
+    // thread keeps polling and refuses whatever arrives meanwhile with
+    // RESOURCE_EXHAUSTED.
     builder_.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, 1);
     builder_.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, 1);
     builder_.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, 2);
@@ -81,6 +91,10 @@ GRPCServer::GRPCServer(int max_workers, int max_msg_length, std::optional<int> m
     builder_.SetResourceQuota(quota_);
   }
 }
+
+int GRPCServer::running_calls() const { return admission_->running(); }
+
+int GRPCServer::waiting_calls() const { return admission_->waiting(); }
 
 GRPCServer::~GRPCServer() {
   Shutdown();

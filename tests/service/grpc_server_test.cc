@@ -1,5 +1,6 @@
 #include "tessaro_protocol/service/grpc_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -42,6 +43,7 @@ class HoldingApi final : public tessaro_grpc::TessaroApi::Service {
                                MultiAnnotationResponse* response) override {
     std::unique_lock<std::mutex> lock(mu_);
     ++active_;
+    max_active_ = std::max(max_active_, active_);
     cv_.notify_all();
     cv_.wait(lock, [&] { return released_; });
     --active_;
@@ -55,6 +57,12 @@ class HoldingApi final : public tessaro_grpc::TessaroApi::Service {
     return cv_.wait_for(lock, kWait, [&] { return active_ >= n; });
   }
 
+  // The most calls that were ever held at once.
+  int max_active() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return max_active_;
+  }
+
   void Release() {
     std::lock_guard<std::mutex> lock(mu_);
     released_ = true;
@@ -65,6 +73,7 @@ class HoldingApi final : public tessaro_grpc::TessaroApi::Service {
   std::mutex mu_;
   std::condition_variable cv_;
   int active_ = 0;         // guarded by mu_
+  int max_active_ = 0;     // guarded by mu_
   bool released_ = false;  // guarded by mu_
 };
 
@@ -117,7 +126,18 @@ TEST(GRPCServerTest, ChannelOptionsAndConcurrencyLimitAsConfigured) {
   EXPECT_THROW(GRPCServer(1, kDefaultMaxMsgLength, -1), ValueError);
 }
 
-TEST(GRPCServerTest, CallsBeyondTheConcurrencyLimitAreRefused) {
+// Waits until `server` has `n` calls waiting for a worker.
+bool WaitForWaiting(const GRPCServer& server, int n) {
+  const auto give_up = std::chrono::steady_clock::now() + kWait;
+  while (server.waiting_calls() < n) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// max_workers handlers run, max_qsize calls wait, the rest are refused.
+TEST(GRPCServerTest, WorkersRunQueuedCallsWaitAndTheRestAreRefused) {
   HoldingApi api;
   GRPCServer server(/*max_workers=*/2, kDefaultMaxMsgLength, /*max_qsize=*/1);
   ReleaseOnExit release{api};
@@ -126,24 +146,27 @@ TEST(GRPCServerTest, CallsBeyondTheConcurrencyLimitAreRefused) {
   server.Start();
   auto channel = PlainChannel(port.port());
 
-  std::vector<grpc::Status> held(3);
+  std::vector<grpc::Status> accepted(3);
   std::vector<std::thread> callers;
   for (int i = 0; i < 3; ++i) {
-    callers.emplace_back([&, i] { held[i] = Post(channel, "held-" + std::to_string(i)); });
+    callers.emplace_back([&, i] { accepted[i] = Post(channel, "call-" + std::to_string(i)); });
   }
-  ASSERT_TRUE(api.WaitForActive(3));
+  ASSERT_TRUE(api.WaitForActive(2));
+  ASSERT_TRUE(WaitForWaiting(server, 1));
+  EXPECT_EQ(server.running_calls(), 2);
 
   grpc::Status refused = Post(channel, "one-too-many");
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
 
   api.Release();
   for (auto& caller : callers) caller.join();
-  for (const auto& status : held) EXPECT_TRUE(status.ok()) << status.error_message();
+  for (const auto& status : accepted) EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(api.max_active(), 2);
   // Capacity comes back as calls finish.
   EXPECT_TRUE(Post(channel).ok());
 }
 
-TEST(GRPCServerTest, WithoutMaxQsizeNoLimitApplies) {
+TEST(GRPCServerTest, WithoutMaxQsizeAnyNumberWaitsButOnlyTheWorkersRun) {
   HoldingApi api;
   GRPCServer server(/*max_workers=*/1, kDefaultMaxMsgLength, /*max_qsize=*/std::nullopt);
   ReleaseOnExit release{api};
@@ -158,10 +181,12 @@ TEST(GRPCServerTest, WithoutMaxQsizeNoLimitApplies) {
   for (int i = 0; i < kCalls; ++i) {
     callers.emplace_back([&, i] { statuses[i] = Post(channel); });
   }
-  EXPECT_TRUE(api.WaitForActive(kCalls));
+  ASSERT_TRUE(api.WaitForActive(1));
+  EXPECT_TRUE(WaitForWaiting(server, kCalls - 1));
   api.Release();
   for (auto& caller : callers) caller.join();
   for (const auto& status : statuses) EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(api.max_active(), 1);
 }
 
 TEST(GRPCServerTest, InsecurePortReportsTheChosenPortAndEnforcesTheMessageLimit) {

@@ -14,13 +14,14 @@
 //   LOG(port.port());
 //   server.Wait();
 //
-// The concurrency limit (max_workers + max_qsize calls; none when max_qsize
-// is none) applies to synchronous services, whose handlers run on the
-// server's own handler threads: the server never runs more handler threads
-// than that, and a call that arrives while all of them are busy is refused
-// at once with RESOURCE_EXHAUSTED ("Server Threadpool Exhausted") instead of
-// waiting in an unbounded queue.
-// Callback and asynchronous services are not counted.
+// Limits apply to synchronous services, whose handlers run on the server's
+// own handler threads: at most max_workers handlers run at once; up to
+// max_qsize further calls wait, first come first served, for one of them
+// to finish (any number when max_qsize is none); a call beyond that is
+// refused at once with RESOURCE_EXHAUSTED ("Server Threadpool Exhausted")
+// instead of waiting in an unbounded queue. Callback services are not
+// counted. Asynchronous services must not be registered: their calls would
+// wait on the thread that polls their completion queue.
 //
 // Thread-safety: configure (RegisterService, builder, add_port_to_server)
 // and Start() from one thread; after Start(), server(), Shutdown() and
@@ -42,6 +43,10 @@
 #include "tessaro_protocol/common/clock.h"
 
 namespace tessaro_protocol {
+
+namespace service_internal {
+class HandlerAdmission;
+}
 
 // Largest message the server accepts by default (64 MiB).
 inline constexpr int kDefaultMaxMsgLength = 67108864;
@@ -93,12 +98,18 @@ class GRPCServer {
   // max_workers + max_qsize, or none without a limit.
   std::optional<int> max_concurrent_rpcs() const { return max_concurrent_rpcs_; }
 
+  // Calls of synchronous services whose handler runs, and calls waiting for
+  // a worker. Any thread.
+  int running_calls() const;
+  int waiting_calls() const;
+
   // Registers `service` (not owned; it must outlive the server). Before
   // Start() only.
   void RegisterService(grpc::Service* service);
 
   // The underlying builder, for settings not covered here. Before Start()
-  // only; the settings above must not be changed through it.
+  // only; the settings above (and the server's interceptors, which do the
+  // admission) must not be changed through it.
   grpc::ServerBuilder& builder() { return builder_; }
 
   // Adds a listening port on `addr` ("host:port"). With `enable_tls`, reads
@@ -136,6 +147,7 @@ class GRPCServer {
   std::vector<ChannelOption> options_;
   std::optional<int> max_concurrent_rpcs_;
   std::vector<std::string> port_addresses_;
+  std::shared_ptr<service_internal::HandlerAdmission> admission_;
   std::unique_ptr<grpc::Server> server_;
 };
 
