@@ -137,6 +137,44 @@ TEST(WatchdogTest, FunctionMayDestroyItsOwnWatchdog) {
   ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
 }
 
+// The cleanup of a task that owns its watchdog, while the task's stop() on
+// another thread is waiting for the watchdog's function.
+TEST(WatchdogTest, FunctionMayDestroyItsOwnWatchdogWhileAnotherThreadWaitsInStop) {
+  auto clock = std::make_shared<FakeClock>();
+  Gate destroy;
+  std::atomic<bool> in_function{false};
+  std::atomic<bool> destroyed{false};
+  std::unique_ptr<Watchdog> self;
+  self = std::make_unique<Watchdog>(
+      Seconds(1),
+      [&] {
+        in_function = true;
+        destroy.Wait();
+        self.reset();
+        destroyed = true;
+      },
+      clock);
+  Watchdog* watchdog = self.get();
+  watchdog->start();
+  clock->AdvanceSeconds(1);
+  ASSERT_TRUE(WaitUntil([&] { return in_function.load(); }));
+
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> stop_returned{false};
+  std::thread stopper([&] {
+    stopping = true;
+    watchdog->stop();
+    stop_returned = true;
+  });
+  // Once the stopper is inside stop(), it waits there for the function.
+  ASSERT_TRUE(WaitUntil([&] { return stopping.load(); }));
+  ASSERT_FALSE(WaitUntil([&] { return stop_returned.load(); }, std::chrono::milliseconds(50)));
+  destroy.Open();
+  ASSERT_TRUE(WaitUntil([&] { return stop_returned.load(); }));
+  stopper.join();
+  EXPECT_TRUE(destroyed);
+}
+
 TEST(WatchdogTest, AnErrorFromTheFunctionIsLoggedAndContained) {
   tessaro::testing::LogCapture logs;
   auto clock = std::make_shared<FakeClock>();

@@ -22,11 +22,8 @@
 
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "tessaro_protocol/common/clock.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
 
 namespace tessaro_protocol {
 
@@ -45,24 +42,25 @@ class Watchdog {
   // Starts the thread; the first interval begins now. After stop() the
   // thread ends at once without calling `function`. Throws RuntimeError
   // "watchdog can only be started once" on a second call.
-  void start() TESSARO_EXCLUDES(thread_mu_);
+  void start();
   // Restarts the interval.
   void reset();
   // Ends the watchdog without calling `function`, then waits for its thread
   // to end (and so for a running `function` to return). Returns at once
-  // when called from inside `function` or before start().
-  void stop() TESSARO_EXCLUDES(thread_mu_);
+  // when called from inside `function` or before start(). A stop() under
+  // way completes even if `function` destroys the watchdog meanwhile.
+  void stop();
 
   Duration interval() const;
 
  private:
   struct State;
   static void Run(const std::shared_ptr<State>& state);
+  // stop() on `state` (its own reference to it); true when called from
+  // inside `function`.
+  static bool Stop(std::shared_ptr<State> state);
 
-  const std::shared_ptr<State> state_;  // shared with the thread
-  Mutex thread_mu_;                     // serialises joins
-  std::thread thread_ TESSARO_GUARDED_BY(thread_mu_);
-  bool started_ TESSARO_GUARDED_BY(thread_mu_) = false;
+  const std::shared_ptr<State> state_;  // shared with the thread and with stop()s under way
 };
 
 }  // namespace tessaro_protocol
