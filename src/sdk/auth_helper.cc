@@ -125,7 +125,7 @@ AuthHelper::AuthHelper(std::string base, std::optional<std::string> pat,
   if (!token_value.empty()) metadata_.emplace_back(kSessionTokenKey, token_value);
 }
 
-StubAndChannel AuthHelper::get_stub_and_channel() const {
+StubAndChannel AuthHelper::get_stub_and_channel(const ChannelOptions& options) const {
   Endpoint endpoint = ParseBaseUrl(base_);
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (endpoint.use_tls) {
@@ -138,6 +138,11 @@ StubAndChannel AuthHelper::get_stub_and_channel() const {
   grpc::ChannelArguments args;
   // Model outputs may be far larger than gRPC's 4 MiB default.
   args.SetMaxReceiveMessageSize(-1);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(options.keepalive_time.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(options.keepalive_timeout.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // Keep pinging however long the calls stay quiet.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   StubAndChannel result;
   result.channel = grpc::CreateCustomChannel(endpoint.target, credentials, args);
   result.stub = tessaro_grpc::TessaroApi::NewStub(result.channel);

@@ -13,6 +13,7 @@
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/tcp_proxy.h"
 #include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
@@ -205,6 +206,32 @@ TEST_F(ControlConnectionTest, ReconnectsWithANewRequestIdAfterAnEndOrAnError) {
   }
   // 5 s after the error, then the usual 1 s.
   EXPECT_GE(clock_->MonotonicNow() - before_error, Seconds(6));
+}
+
+// A connection that dies without a word (here: a relay that stops passing
+// bytes) is noticed by keepalive pings going unanswered; the control call
+// then fails and is opened again, instead of waiting for ever while
+// cancellations are lost.
+TEST_F(ControlConnectionTest, AConnectionThatWentSilentIsNoticedAndTheCallReopened) {
+  LogCapture logs;
+  tessaro::testing::TcpProxy proxy(api_.api().port());
+  RunnerOptions options = Options();
+  options.base_url = proxy.address();
+  RunnerTestHooks hooks = Hooks();
+  hooks.channel_options = {.keepalive_time = std::chrono::milliseconds(100),
+                           .keepalive_timeout = std::chrono::milliseconds(200)};
+  runner_ = std::make_unique<EchoRunner>(options, hooks);
+  loop_ = std::thread([this] { runner_->start(); });
+  auto first = api_.NextControl();
+  ASSERT_TRUE(first);
+
+  proxy.SilenceOpenConnections();
+  ASSERT_TRUE(logs.WaitFor("Control connection gRPC error: UNAVAILABLE"));
+  ClockDriver driver(clock_);  // the pause before reconnecting
+  auto second = api_.NextControl();
+  ASSERT_TRUE(second);
+  EXPECT_NE(FindMetadata(first->call->metadata(), "x-request-id"),
+            FindMetadata(second->call->metadata(), "x-request-id"));
 }
 
 TEST_F(ControlConnectionTest, WaitsForAStubQuietly) {

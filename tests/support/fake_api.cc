@@ -302,6 +302,9 @@ void FakeApi::Start(const TlsFiles* tls) {
   // Runners send outputs far larger than gRPC's 4 MiB default.
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
+  // Tests make runners ping far more often than a real API would allow.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) throw std::runtime_error("FakeApi: cannot start the server");
 }

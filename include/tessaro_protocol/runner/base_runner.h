@@ -104,6 +104,8 @@ struct RunnerTestHooks {
   // Creates a channel and stub; auth_helper().get_stub_and_channel() when
   // empty.
   std::function<tessaro::StubAndChannel()> stub_factory;
+  // Options of the channels the default factory makes.
+  tessaro::ChannelOptions channel_options;
 };
 
 namespace runner_internal {

@@ -5,6 +5,7 @@
 #ifndef TESSARO_PROTOCOL_SDK_AUTH_HELPER_H_
 #define TESSARO_PROTOCOL_SDK_AUTH_HELPER_H_
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,18 @@ struct StubAndChannel {
   std::shared_ptr<grpc::Channel> channel;
 };
 
+// Keepalive of a channel to the API. Work and control calls stay open for
+// minutes without a message; without pings a connection that died without
+// a word (a NAT or load balancer forgetting it, a peer gone) would leave
+// them waiting for ever. A ping unanswered within `keepalive_timeout`
+// closes the connection, so the calls on it fail and are opened again.
+// The interval matches what the API's servers permit (one ping a minute
+// without data), so they never refuse the pings as abuse.
+struct ChannelOptions {
+  std::chrono::milliseconds keepalive_time{60000};
+  std::chrono::milliseconds keepalive_timeout{20000};
+};
+
 // A parsed API base URL.
 struct Endpoint {
   std::string target;  // host:port, as gRPC expects it
@@ -56,7 +69,7 @@ class AuthHelper {
   // A new channel and API stub for base(). The channel connects lazily, so
   // an unreachable host does not fail here; a malformed base does
   // (ValueError).
-  StubAndChannel get_stub_and_channel() const;
+  StubAndChannel get_stub_and_channel(const ChannelOptions& options = {}) const;
 
   // Call metadata; its first pair authenticates a call: the PAT when there
   // is one, else the session token. Empty when there is no credential.
