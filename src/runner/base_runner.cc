@@ -113,11 +113,10 @@ BaseRunner::BaseRunner(RunnerOptions options, RunnerTestHooks hooks)
       .nodepool_id = nodepool_id_,
       .compute_cluster_id = compute_cluster_id_,
   });
-  auto stub_factory = hooks.stub_factory
-                          ? std::move(hooks.stub_factory)
-                          : [this, options = hooks.channel_options] {
-                              return auth_helper().get_stub_and_channel(options);
-                            };
+  auto stub_factory =
+      hooks.stub_factory ? std::move(hooks.stub_factory) : [this, options = hooks.channel_options] {
+        return auth_helper().get_stub_and_channel(options);
+      };
   connection_ = std::make_unique<runner_internal::Connection>(
       std::move(stub_factory), clock_, max_conn_error_interval_sec_, [this] { is_stop_ = true; });
   control_ = std::make_unique<runner_internal::ControlConnection>(

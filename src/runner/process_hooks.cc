@@ -98,9 +98,8 @@ void StopLoop() {
   while (true) {
     {
       MutexLock lock(&h.stop_request_mu);
-      h.stop_requested_cv.wait(lock.native(), [&]() TESSARO_REQUIRES(h.stop_request_mu) {
-        return h.stop_requested;
-      });
+      h.stop_requested_cv.wait(
+          lock.native(), [&]() TESSARO_REQUIRES(h.stop_request_mu) { return h.stop_requested; });
       h.stop_requested = false;
     }
     StopAll();

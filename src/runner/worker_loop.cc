@@ -98,7 +98,7 @@ struct WorkerLoop::Iteration {
   std::shared_ptr<tessaro::ApiStub> stub;  // the stub the call was opened on
   std::unique_ptr<WorkCall> call;
   std::string item_id;
-  RetryBackoff* backoff;         // the worker's
+  RetryBackoff* backoff;  // the worker's
   bool answer_noted = false;
 };
 

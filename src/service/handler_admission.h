@@ -58,8 +58,7 @@ class HandlerAdmission {
 // handler runs, on the handler's own thread, and leave it when the call is
 // over. Calls of callback services are not counted: their handlers run on
 // gRPC's own threads, which must never block.
-class AdmissionInterceptorFactory
-    : public grpc::experimental::ServerInterceptorFactoryInterface {
+class AdmissionInterceptorFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
   explicit AdmissionInterceptorFactory(std::shared_ptr<HandlerAdmission> admission)
       : admission_(std::move(admission)) {}

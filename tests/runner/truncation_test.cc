@@ -166,8 +166,7 @@ TEST(TruncationTest, AnOutputThatCannotFitBecomesAnErrorThatSaysWhy) {
   const auto& status = result.multi_output_response().status();
   EXPECT_EQ(status.code(), tessaro_grpc::FAILURE);
   EXPECT_EQ(status.description(), "Output too large to send");
-  EXPECT_EQ(status.details(), "Runner response size (" +
-                                  std::to_string(original) +
+  EXPECT_EQ(status.details(), "Runner response size (" + std::to_string(original) +
                                   " bytes) could not be truncated below maximum allowed size "
                                   "(134217728 bytes)");
   EXPECT_FALSE(logs.Contains(tessaro_protocol::logging::Level::kInfo, "Successfully truncated"));
@@ -250,9 +249,9 @@ TEST(TruncationTest, ByteBoundaryBacksOffToTheStartOfACharacter) {
     size_t boundary;
   };
   const std::string euro = "\xE2\x82\xAC";
-  for (const Case& c : {Case{"abc", 2, 2}, Case{"abc", 9, 3}, Case{euro + euro, 4, 3},
-                        Case{euro + euro, 3, 3}, Case{euro, 2, 0},
-                        Case{"a" + std::string(10, '\x80'), 8, 8}}) {  // not UTF-8: cut anyway
+  for (const Case& c :
+       {Case{"abc", 2, 2}, Case{"abc", 9, 3}, Case{euro + euro, 4, 3}, Case{euro + euro, 3, 3},
+        Case{euro, 2, 0}, Case{"a" + std::string(10, '\x80'), 8, 8}}) {  // not UTF-8: cut anyway
     EXPECT_EQ(Utf8BoundaryAtOrBefore(c.text, c.max_bytes), c.boundary) << c.text;
   }
 }
