@@ -82,7 +82,7 @@ class Child {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
-    return ToReturnCode(status);
+    return ReturnCodeFromWaitStatus(status);
   }
 
   // Returns true and sets `returncode` when the child has exited.
@@ -94,17 +94,11 @@ class Child {
     } while (r < 0 && errno == EINTR);
     if (r != pid_) return false;
     reaped_ = true;
-    *returncode = ToReturnCode(status);
+    *returncode = ReturnCodeFromWaitStatus(status);
     return true;
   }
 
  private:
-  static int ToReturnCode(int status) {
-    if (WIFSIGNALED(status)) return -WTERMSIG(status);
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return -1;
-  }
-
   const pid_t pid_;
   bool reaped_ = false;
 };
@@ -186,37 +180,29 @@ std::string FormatCommandLine(const std::vector<std::string>& argv) {
   return line;
 }
 
-CapturedOutput RunAndCapture(const std::vector<std::string>& argv,
-                             std::chrono::milliseconds time_limit,
-                             const std::function<void()>& on_time_limit,
-                             std::chrono::milliseconds drain_limit) {
-  if (argv.empty()) throw RuntimeError("RunAndCapture needs a program to run");
-
-  Fd out_read, out_write, err_read, err_write;
-  {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) ThrowErrno("pipe2", errno);
-    *out_read.out() = p[0];
-    *out_write.out() = p[1];
-    if (::pipe2(p, O_CLOEXEC) != 0) ThrowErrno("pipe2", errno);
-    *err_read.out() = p[0];
-    *err_write.out() = p[1];
-  }
+pid_t SpawnChild(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  if (argv.empty()) throw RuntimeError("SpawnChild needs a program to run");
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   // dup2 clears close-on-exec on the target; the originals close on exec.
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+  if (options.stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, STDOUT_FILENO);
+  }
+  if (options.stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.stderr_fd, STDERR_FILENO);
+  }
   // Nothing else of this process reaches the child, also descriptors that
   // some library opened without close-on-exec: a child that outlives the
   // runner would otherwise hold its sockets (and ports) open.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  // A group of its own lets a kill reach whatever the program started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  short flags = POSIX_SPAWN_SETPGROUP;
+  short flags = 0;
+  if (options.new_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   // The child should see default signal handling, whatever the host set.
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -243,7 +229,39 @@ CapturedOutput RunAndCapture(const std::vector<std::string>& argv,
   if (rc != 0) {
     throw RuntimeError(fmt::format("[Errno {}] {}: '{}'", rc, std::strerror(rc), argv[0]));
   }
-  Child child(pid);
+  return pid;
+}
+
+int ReturnCodeFromWaitStatus(int status) {
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+CapturedOutput RunAndCapture(const std::vector<std::string>& argv,
+                             std::chrono::milliseconds time_limit,
+                             const std::function<void()>& on_time_limit,
+                             std::chrono::milliseconds drain_limit) {
+  if (argv.empty()) throw RuntimeError("RunAndCapture needs a program to run");
+
+  Fd out_read, out_write, err_read, err_write;
+  {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) ThrowErrno("pipe2", errno);
+    *out_read.out() = p[0];
+    *out_write.out() = p[1];
+    if (::pipe2(p, O_CLOEXEC) != 0) ThrowErrno("pipe2", errno);
+    *err_read.out() = p[0];
+    *err_write.out() = p[1];
+  }
+
+  SpawnOptions options;
+  options.stdout_fd = out_write.get();
+  options.stderr_fd = err_write.get();
+  // A group of its own lets the kill at the time limit reach whatever the
+  // program started.
+  options.new_process_group = true;
+  Child child(SpawnChild(argv, options));
   // Only the child may hold the write ends, or end of file never comes.
   out_write.Close();
   err_write.Close();

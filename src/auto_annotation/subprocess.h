@@ -1,12 +1,14 @@
 // Child processes of the auto-annotation code (ffprobe, ffmpeg): how their
-// command lines are written to the log, and running a short-lived program
-// to completion while capturing what it prints.
+// command lines are written to the log, how a child is started, and running
+// a short-lived program to completion while capturing what it prints.
 //
 // Thread-safety: every function may be called from any thread. Pipes are
 // created close-on-exec, so a child started concurrently by another thread
 // never inherits them.
 #ifndef TESSARO_PROTOCOL_INTERNAL_AUTO_ANNOTATION_SUBPROCESS_H_
 #define TESSARO_PROTOCOL_INTERNAL_AUTO_ANNOTATION_SUBPROCESS_H_
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -25,6 +27,35 @@ std::string ShellQuote(std::string_view arg);
 // The arguments quoted with ShellQuote() and joined by single spaces, so
 // that the logged line can be pasted into a shell.
 std::string FormatCommandLine(const std::vector<std::string>& argv);
+
+// How SpawnChild() connects a child.
+struct SpawnOptions {
+  // Descriptor that becomes the child's standard output, or -1 to pass on
+  // this process's own; likewise for standard error.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // True: the child leads a new process group, so that one kill reaches
+  // whatever it starts. False: it stays in this process's group, where the
+  // terminal's job control treats it as part of this process (a background
+  // group that reads the terminal would be stopped).
+  bool new_process_group = false;
+};
+
+// Starts `argv` (argv[0] looked up on PATH, no shell involved) with standard
+// input inherited and standard output and error as `options` say. The child
+// gets no other descriptor of this process, even one opened without
+// close-on-exec, and default handling and an empty mask for SIGPIPE, SIGTERM
+// and SIGINT, whatever this process set. Returns the child's pid, which the
+// caller must reap.
+//
+// Throws RuntimeError "[Errno N] <reason>: '<argv[0]>'" when the program
+// cannot be started (for example when it is not on PATH), and RuntimeError
+// for an empty `argv`.
+pid_t SpawnChild(const std::vector<std::string>& argv, const SpawnOptions& options);
+
+// The returncode of a waitpid() status: the exit status, or the negated
+// signal number when a signal ended the child.
+int ReturnCodeFromWaitStatus(int status);
 
 // What a finished child printed and how it ended.
 struct CapturedOutput {
