@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "auto_annotation/ffmpeg_command.h"
 #include "auto_annotation/subprocess.h"
 #include "tessaro_protocol/common/errors.h"
 
@@ -233,7 +234,7 @@ VideoMetadata get_video_metadata(const std::string& video_input, Logger& logger,
                                  const VideoProbeOptions& options) {
   const std::vector<std::string> command = {"ffprobe",
                                             "-i",
-                                            video_input,
+                                            MediaInputArgument(video_input),
                                             "-hide_banner",
                                             "-v",
                                             "warning",

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -200,6 +201,24 @@ TEST_F(FfprobeTest, RealFilesGiveStreamSizeAndDuration) {
   EXPECT_TRUE(capture_.Contains(Level::kDebug, "ffprobe finished with return code 0"));
   EXPECT_TRUE(capture_.Contains(Level::kDebug, "ffprobe stdout: stream,0,160,120,2.000000"));
   EXPECT_TRUE(NoChildren());
+}
+
+// A file named "-" is probed as that file, never as standard input.
+TEST_F(FfprobeTest, AFileNamedDashIsReadNotStandardInput) {
+  fs::copy_file(*dir_ + "/known.mp4", *dir_ + "/-");
+  const fs::path before = fs::current_path();
+  fs::current_path(*dir_);
+  std::optional<VideoMetadata> m;
+  try {
+    m = get_video_metadata("-", log_);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  fs::current_path(before);
+  fs::remove(*dir_ + "/-");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->width(), 320);
+  EXPECT_TRUE(capture_.Contains(Level::kDebug, "Starting subprocess: ffprobe -i file:- "));
 }
 
 TEST_F(FfprobeTest, MissingFileFailsWithTheExitCode) {
