@@ -185,7 +185,7 @@ void WorkerLoop::RunWorker(bool is_primary) {
     ~WorkerThread() { on_worker_thread = false; }
   } worker_thread;
   int c = 0;
-  RetryBackoff backoff;
+  RetryBackoff retry_backoff;
   while (!stopping_) {
     if (!runner_.check_admission()) {
       const double backoff = runner_.admission_control_backoff();
@@ -194,7 +194,7 @@ void WorkerLoop::RunWorker(bool is_primary) {
       clock_->SleepFor(Seconds(backoff));
       continue;
     }
-    const bool keep_going = RunIteration(is_primary, c, backoff);
+    const bool keep_going = RunIteration(is_primary, c, retry_backoff);
     ++c;
     if (!keep_going) return;
   }
