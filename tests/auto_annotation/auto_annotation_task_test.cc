@@ -1,0 +1,456 @@
+#include "auto_annotation/auto_annotation_task.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "auto_annotation/frame_annotations.h"
+#include "auto_annotation/subprocess.h"
+#include "runner/test_runner.h"
+#include "support/fake_api.h"
+#include "support/log_capture.h"
+#include "tessaro_protocol/common/errors.h"
+
+namespace tessaro_protocol {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using tessaro::testing::FakeApi;
+using tessaro::testing::LogCapture;
+using tessaro::testing::TestRunnerOptions;
+using tessaro_grpc::Annotation;
+using tessaro_grpc::AutoAnnotationRequest;
+
+constexpr char kSecret[] = "secret-authorization-value-42";
+
+// The open descriptors other than sockets, each as "fd -> target". (gRPC
+// opens and closes its connections on its own schedule; what a task owns
+// itself are pipes and process handles.)
+std::vector<std::string> OpenFds() {
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    // Empty: closed meanwhile (by gRPC).
+    if (target.empty() || target.starts_with("socket:") ||
+        target.find("/fd") != std::string::npos) {
+      continue;
+    }
+    fds.push_back(e.path().filename().string() + " -> " + target);
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// A model that finds one "cat" per frame, in a box that sticks out of the
+// frame; or fails every frame; optionally taking `delay` per frame.
+class CatRunner : public BaseRunner {
+ public:
+  explicit CatRunner(bool fail = false, milliseconds delay = milliseconds(0))
+      : BaseRunner(TestRunnerOptions()), fail_(fail), delay_(delay) {}
+
+  RunnerItemOutput get_runner_item_output_for_status(const tessaro_grpc::Status& status) override {
+    RunnerItemOutput out;
+    *out.mutable_multi_output_response()->mutable_status() = status;
+    return out;
+  }
+  RunnerItemOutput runner_item_predict(const RunnerItem& request) override {
+    ++calls_;
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    RunnerItemOutput out;
+    auto* response = out.mutable_multi_output_response();
+    if (fail_) {
+      response->mutable_status()->set_code(tessaro_grpc::FAILURE);
+      response->mutable_status()->set_description("model broke");
+      return out;
+    }
+    response->mutable_status()->set_code(tessaro_grpc::SUCCESS);
+    const auto& inputs = request.post_model_outputs_request().inputs();
+    if (inputs.size() != 1 || inputs[0].data().image().base64().substr(0, 2) != "\xff\xd8") {
+      response->mutable_status()->set_code(tessaro_grpc::FAILURE);  // not one JPEG
+      return out;
+    }
+    tessaro_grpc::Region* region = response->add_outputs()->mutable_data()->add_regions();
+    tessaro_grpc::BoundingBox* box = region->mutable_region_info()->mutable_bounding_box();
+    box->set_top_row(-0.25);
+    box->set_left_col(0.25);
+    box->set_bottom_row(0.5);
+    box->set_right_col(1.5);
+    tessaro_grpc::Concept* concept_ = region->mutable_data()->add_concepts();
+    concept_->set_id("cat");
+    concept_->set_value(0.9f);
+    return out;
+  }
+  Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override {
+    co_yield runner_item_predict(request);
+  }
+  Generator<RunnerItemOutput> runner_item_stream(Generator<RunnerItem> requests) override {
+    while (auto item = requests.next()) co_yield runner_item_predict(*item);
+  }
+  int calls() const { return calls_.load(); }
+
+ private:
+  const bool fail_;
+  const milliseconds delay_;
+  std::atomic<int> calls_{0};
+};
+
+class AutoAnnotationTaskTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("aat-test-" + std::to_string(::getpid())));
+    fs::create_directories(*dir_);
+    MakeVideo("one_second.mp4", 1);
+    MakeVideo("ten_seconds.mp4", 10);
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  static void MakeVideo(const std::string& name, int seconds) {
+    const CapturedOutput out =
+        RunAndCapture({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                       "testsrc=size=64x48:rate=5", "-t", std::to_string(seconds), "-c:v", "mpeg4",
+                       (*dir_ / name).string()},
+                      std::chrono::seconds(60));
+    ASSERT_EQ(out.returncode, 0) << out.stderr_bytes;
+  }
+  static std::string Video(const std::string& name) { return (*dir_ / name).string(); }
+
+  AutoAnnotationRequest Request(const std::string& video, uint32_t sample_ms = 0) {
+    AutoAnnotationRequest request;
+    tessaro_grpc::Task* task = request.mutable_task();
+    task->set_id("abc");
+    task->set_user_id("user-1");
+    task->set_app_id("app-1");
+    task->set_sample_ms(sample_ms);
+    tessaro_grpc::TaskConcept* tc = task->add_concepts();
+    tc->mutable_concept()->set_id("cat");
+    tc->mutable_concept()->set_value(1.0f);
+    auto* config = tc->mutable_auto_annotation_config();
+    config->set_annotation_data_types(tessaro_grpc::BOUNDING_BOX);
+    config->mutable_threshold_range()->set_lower(0.5f);
+    config->mutable_threshold_range()->set_upper(1.0f);
+    config->mutable_threshold_range()->set_is_lower_inclusive(true);
+    config->mutable_threshold_range()->set_is_upper_inclusive(true);
+    config->set_status_code(tessaro_grpc::ANNOTATION_SUCCESS);
+    task->mutable_input_source()->set_type(tessaro_grpc::TaskInputSource::INPUT);
+    task->mutable_input_source()->set_id("input-1");
+    task->mutable_worker()->add_workers()->mutable_model()->mutable_model_version()->set_id("mv-1");
+    request.mutable_post_model_outputs_request()
+        ->add_inputs()
+        ->mutable_data()
+        ->mutable_video()
+        ->set_url(video);
+    request.set_authorization_value(kSecret);
+    return request;
+  }
+
+  AutoAnnotationTaskOptions Options(int batch_size = 2) {
+    AutoAnnotationTaskOptions options;
+    options.base_url = fake_.address();
+    options.settings.ANNOTATIONS_UPLOAD_BATCH_SIZE = batch_size;
+    options.settings.FFMPEG_GLOBAL_ARGS = {"-nostdin", "-loglevel", "error"};
+    return options;
+  }
+
+  static bool WaitDone(const AutoAnnotationTask& task, milliseconds timeout = seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!task.is_done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+  }
+
+  static std::vector<std::string> Notices(const std::vector<Annotation>& annotations) {
+    std::vector<std::string> notices;
+    for (const Annotation& a : annotations) {
+      if (std::optional<std::string> notice = NoticeOf(a)) notices.push_back(*notice);
+    }
+    return notices;
+  }
+
+  static fs::path* dir_;
+  FakeApi fake_;
+};
+
+fs::path* AutoAnnotationTaskTest::dir_ = nullptr;
+
+TEST_F(AutoAnnotationTaskTest, FixedSizeVideoEndToEnd) {
+  LogCapture logs;
+  CatRunner runner;
+  AutoAnnotationTask task("task-abc-7", Request(Video("one_second.mp4")), runner, Options());
+  EXPECT_EQ(task.task_id(), "abc");
+  EXPECT_EQ(task.item_id(), "task-abc-7");
+  const RunnerItemOutput output = task.start();
+  EXPECT_EQ(output.multi_output_response().status().code(), tessaro_grpc::SUCCESS);
+  EXPECT_EQ(output.multi_output_response().status().description(), "Auto-annotation task started.");
+  EXPECT_THROW(
+      {
+        try {
+          task.start();
+        } catch (const RuntimeError& e) {
+          EXPECT_STREQ(e.what(), "Auto-annotation task was already started.");
+          throw;
+        }
+      },
+      RuntimeError);
+  ASSERT_TRUE(WaitDone(task));
+  EXPECT_FALSE(task.is_livestream());
+
+  // Everything, the completion notice included, arrived before is_done().
+  const std::vector<Annotation> annotations = fake_.annotations();
+  ASSERT_EQ(annotations.size(), 6u);
+  std::vector<uint64_t> times;
+  for (int i = 0; i < 5; ++i) {
+    const Annotation& a = annotations[i];
+    EXPECT_FALSE(NoticeOf(a).has_value());
+    EXPECT_EQ(a.input_id(), "input-1");
+    EXPECT_EQ(a.task_id(), "abc");
+    EXPECT_EQ(a.worker().model().model_version().id(), "mv-1");
+    ASSERT_EQ(a.data().frames_size(), 1);
+    times.push_back(a.data().frames(0).frame_info().time());
+    const auto& region = a.data().frames(0).data().regions(0);
+    EXPECT_EQ(region.region_info().bounding_box().top_row(), 0.0f);
+    EXPECT_EQ(region.region_info().bounding_box().right_col(), 1.0f);
+    EXPECT_EQ(region.data().concepts(0).value(), 1.0f);  // the task concept's value
+  }
+  EXPECT_THAT(times, ::testing::ElementsAre(0, 200, 400, 600, 800));
+  EXPECT_EQ(NoticeOf(annotations[5]), kTaskCompletedNotice);
+  EXPECT_EQ(annotations[5].data().frames_size(), 0);
+  // Batches of at most two, in order.
+  const auto requests = fake_.annotation_requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& r : requests) EXPECT_LE(r.request.annotations_size(), 2);
+
+  EXPECT_TRUE(logs.Contains("Fixed-size video detected (duration=1.00s)"));
+  EXPECT_TRUE(logs.Contains("Auto-annotation task abc done."));
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find(kSecret), std::string::npos) << record.message;
+  }
+  task.stop();  // a repeat after the end is harmless
+  task.stop(/*wait=*/false);
+}
+
+TEST_F(AutoAnnotationTaskTest, SampleMsThinsFrames) {
+  CatRunner runner;
+  AutoAnnotationTask task("task-abc", Request(Video("one_second.mp4"), /*sample_ms=*/400), runner,
+                          Options());
+  task.start();
+  ASSERT_TRUE(WaitDone(task));
+  EXPECT_GT(runner.calls(), 0);
+  EXPECT_LT(runner.calls(), 5);
+  EXPECT_EQ(Notices(fake_.annotations()), std::vector<std::string>{kTaskCompletedNotice});
+}
+
+TEST_F(AutoAnnotationTaskTest, PredictFailuresAreCoalescedAndFailTheTask) {
+  LogCapture logs;
+  CatRunner runner(/*fail=*/true);
+  AutoAnnotationTask task("task-abc", Request(Video("one_second.mp4")), runner,
+                          Options(/*batch_size=*/128));
+  task.start();
+  ASSERT_TRUE(WaitDone(task));
+  EXPECT_EQ(runner.calls(), 5);
+  const std::vector<Annotation> annotations = fake_.annotations();
+  EXPECT_EQ(Notices(annotations),
+            (std::vector<std::string>{kPredictFailureNotice, kTaskFailedNotice}));
+  ASSERT_EQ(annotations.size(), 2u);
+  EXPECT_EQ(annotations[1].data().metadata().fields().at("error").string_value(),
+            "No predicted annotations were uploaded successfully.");
+  EXPECT_TRUE(logs.Contains("failed to predict frame: "));
+  EXPECT_TRUE(logs.Contains("Auto-annotation task abc failed."));
+}
+
+TEST_F(AutoAnnotationTaskTest, UnreadableVideoFailsAtStart) {
+  CatRunner runner;
+  AutoAnnotationTask task("task-abc", Request(Video("missing.mp4")), runner, Options());
+  EXPECT_ANY_THROW(task.start());
+  EXPECT_FALSE(task.is_done());
+}
+
+TEST_F(AutoAnnotationTaskTest, StopWaitOnRunningTask) {
+  CatRunner runner(/*fail=*/false, milliseconds(20));
+  AutoAnnotationTask task("task-abc", Request(Video("ten_seconds.mp4")), runner, Options());
+  task.start();
+  ASSERT_TRUE(fake_.WaitForAnnotations(2));
+  task.stop(/*wait=*/true);
+  EXPECT_TRUE(task.is_done());
+  EXPECT_LT(runner.calls(), 50);
+  const std::vector<Annotation> annotations = fake_.annotations();
+  for (const std::string& notice : Notices(annotations)) {
+    EXPECT_NE(notice, kTaskCompletedNotice);
+  }
+  const int uploaded = static_cast<int>(annotations.size());
+  task.stop(/*wait=*/true);  // repeats complete too
+  task.stop(/*wait=*/false);
+  EXPECT_EQ(static_cast<int>(fake_.annotations().size()), uploaded);
+}
+
+TEST_F(AutoAnnotationTaskTest, StopWithoutWaitThenDestroy) {
+  CatRunner runner(/*fail=*/false, milliseconds(20));
+  auto task = std::make_unique<AutoAnnotationTask>("task-abc", Request(Video("ten_seconds.mp4")),
+                                                   runner, Options());
+  task->start();
+  ASSERT_TRUE(fake_.WaitForAnnotations(1));
+  task->stop(/*wait=*/false);
+  ASSERT_TRUE(WaitDone(*task));
+  task.reset();
+}
+
+TEST_F(AutoAnnotationTaskTest, DestroyingARunningTaskStopsIt) {
+  CatRunner runner(/*fail=*/false, milliseconds(20));
+  auto task = std::make_unique<AutoAnnotationTask>("task-abc", Request(Video("ten_seconds.mp4")),
+                                                   runner, Options());
+  task->start();
+  ASSERT_TRUE(fake_.WaitForAnnotations(1));
+  task.reset();
+  EXPECT_LT(runner.calls(), 50);
+}
+
+TEST_F(AutoAnnotationTaskTest, LeavesNoDescriptorBehind) {
+  CatRunner runner;
+  {  // a first run warms up what gRPC keeps for the process
+    AutoAnnotationTask task("task-abc", Request(Video("one_second.mp4")), runner, Options());
+    task.start();
+    ASSERT_TRUE(WaitDone(task));
+  }
+  const std::vector<std::string> before = OpenFds();
+  {
+    AutoAnnotationTask task("task-abc", Request(Video("one_second.mp4")), runner, Options());
+    task.start();
+    ASSERT_TRUE(WaitDone(task));
+  }
+  {
+    CatRunner slow(/*fail=*/false, milliseconds(20));
+    AutoAnnotationTask task("task-abc", Request(Video("ten_seconds.mp4")), slow, Options());
+    task.start();
+    task.stop(/*wait=*/false);
+  }
+  EXPECT_EQ(OpenFds(), before);
+}
+
+TEST_F(AutoAnnotationTaskTest, WatchdogStopsATaskWhoseUploadsStall) {
+  LogCapture logs;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake_.set_annotations_hook([released](const auto&, auto*) {
+    released.wait_for(seconds(10));
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stalled");
+  });
+  CatRunner runner;
+  AutoAnnotationTaskOptions options = Options();
+  options.settings.FRAME_DELAY_STOP = milliseconds(300);
+  auto task = std::make_unique<AutoAnnotationTask>("task-abc", Request(Video("one_second.mp4")),
+                                                   runner, options);
+  task->start();
+  EXPECT_TRUE(
+      logs.WaitFor("stopping auto-annotation task due to not uploading a batch for "
+                   "0:00:00.300000"));
+  EXPECT_TRUE(WaitDone(*task));
+  release.set_value();
+  task.reset();
+}
+
+TEST_F(AutoAnnotationTaskTest, StopBeforeStartAndRefreshAreHarmless) {
+  CatRunner runner;
+  AutoAnnotationTask task("task-abc", Request(Video("one_second.mp4")), runner, Options());
+  task.refresh("task-abc-2", Request(Video("ten_seconds.mp4")));
+  task.stop(/*wait=*/false);
+  task.stop();
+  EXPECT_FALSE(task.is_done());
+}
+
+// The constructor's checks, in order, with their messages.
+struct BadRequestCase {
+  std::string name;
+  std::string item_id;
+  std::function<void(AutoAnnotationRequest&)> mutate;
+  std::string kind;
+  std::string message;
+};
+
+TEST_F(AutoAnnotationTaskTest, ConstructorRejectsBadRequests) {
+  CatRunner runner;
+  const std::vector<BadRequestCase> cases = {
+      {"prefix", "job-abc", [](auto&) {}, "ValueError",
+       "item_id for auto annotation task must start with 'task-'."},
+      {"empty task id", "task--x", [](auto&) {}, "ValueError",
+       "Invalid format for auto annotation task item id 'task--x'; missing task ID."},
+      {"mismatch", "task-abc", [](auto& r) { r.mutable_task()->set_id("abd"); }, "ValueError",
+       "Mismatched task ID in auto annotation request. item_id is 'task-abc', but "
+       "request.task.id is 'abd'."},
+      {"two inputs", "task-abc",
+       [](auto& r) { r.mutable_post_model_outputs_request()->add_inputs(); }, "ValueError",
+       "Expected exactly one input for auto-annotation task."},
+      {"no url", "task-abc",
+       [](auto& r) {
+         r.mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()->clear_video();
+       },
+       "ValueError", "Input video URL is missing."},
+      {"bad concept", "task-abc",
+       [](auto& r) {
+         r.mutable_task()->mutable_concepts(0)->mutable_auto_annotation_config()->set_status_code(
+             tessaro_grpc::SUCCESS);
+       },
+       "NotImplementedError", "Unsupported status code: 10"},
+      {"no user", "task-abc", [](auto& r) { r.mutable_task()->clear_user_id(); }, "ValueError",
+       "User ID is missing in auto-annotation request."},
+      {"no app", "task-abc", [](auto& r) { r.mutable_task()->clear_app_id(); }, "ValueError",
+       "App ID is missing in auto-annotation request."},
+      {"source type", "task-abc",
+       [](auto& r) {
+         r.mutable_task()->mutable_input_source()->set_type(tessaro_grpc::TaskInputSource::DATASET);
+       },
+       "NotImplementedError", "Input source type 2 not supported."},
+      {"no input id", "task-abc",
+       [](auto& r) { r.mutable_task()->mutable_input_source()->clear_id(); }, "ValueError",
+       "Input ID is missing in auto-annotation request."},
+      {"no workers", "task-abc",
+       [](auto& r) { r.mutable_task()->mutable_worker()->clear_workers(); }, "IndexError",
+       "list index out of range"},
+      {"no model version", "task-abc",
+       [](auto& r) { r.mutable_task()->mutable_worker()->mutable_workers(0)->clear_model(); },
+       "ValueError", "Model version ID is missing in auto-annotation request."},
+  };
+  for (const BadRequestCase& c : cases) {
+    AutoAnnotationRequest request = Request("video.mp4");
+    c.mutate(request);
+    try {
+      AutoAnnotationTask task(c.item_id, request, runner, Options());
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.kind(), c.kind.c_str()) << c.name;
+      EXPECT_EQ(e.message(), c.message) << c.name;
+    }
+  }
+}
+
+TEST_F(AutoAnnotationTaskTest, StartWithoutConceptsFails) {
+  CatRunner runner;
+  AutoAnnotationRequest request = Request(Video("one_second.mp4"));
+  request.mutable_task()->clear_concepts();
+  AutoAnnotationTask task("task-abc", request, runner, Options());
+  try {
+    task.start();
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.message(), "At least one task concept must be provided");
+  }
+}
+
+}  // namespace
+}  // namespace tessaro_protocol
