@@ -14,9 +14,7 @@ namespace {
 
 // The frame time of a batch's log lines.
 FrameTime BatchFrameTime(const AnnotationBatch& batch) {
-  const std::optional<Duration> max_frame_time = AnnotationsBatchMaxFrameTime(batch);
-  if (!max_frame_time) return FrameTime{};
-  return FrameTime{std::chrono::duration_cast<std::chrono::microseconds>(*max_frame_time)};
+  return FrameTimeOf(AnnotationsBatchMaxFrameTime(batch));
 }
 
 int Count(const AnnotationBatch& batch) { return static_cast<int>(batch.size()); }

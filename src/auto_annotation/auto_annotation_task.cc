@@ -42,11 +42,6 @@ std::string CheckedVideoUrl(const AutoAnnotationRequest& request) {
   return url;
 }
 
-std::optional<Micros> ToMicros(std::optional<Duration> d) {
-  if (!d) return std::nullopt;
-  return duration_cast<Micros>(*d);
-}
-
 }  // namespace
 
 AutoAnnotationTask::AutoAnnotationTask(std::string item_id, const AutoAnnotationRequest& request,
@@ -328,7 +323,7 @@ void AutoAnnotationTask::PredictAndBatch(std::optional<Duration> frame_time, std
   if (status.code() != tessaro_grpc::SUCCESS) {
     std::string text;
     google::protobuf::TextFormat::PrintToString(status, &text);
-    logger_.error(FrameTime{ToMicros(frame_time)}, "failed to predict frame: %s", text);
+    logger_.error(FrameTimeOf(frame_time), "failed to predict frame: %s", text);
     SendNotice(frame_time, kPredictFailureNotice, batcher);
     return;
   }
@@ -352,7 +347,7 @@ void AutoAnnotationTask::SendNotice(std::optional<Duration> frame_time, const st
                                     const std::map<std::string, std::string>& additional_metadata) {
   const Annotation* last = batcher.peek_last();
   if (last == nullptr || NoticeOf(*last) != notice) {
-    logger_.debug(FrameTime{ToMicros(frame_time)}, "sending notice '%s'", notice);
+    logger_.debug(FrameTimeOf(frame_time), "sending notice '%s'", notice);
     const google::protobuf::Struct metadata = NoticeMetadata(notice, additional_metadata);
     batcher.add(MakeAnnotations(target_, frame_time, nullptr, &metadata, logger_));
   }

@@ -26,11 +26,6 @@ double Clamp(const char* name, double value, std::vector<std::string>& warnings)
   return clamped;
 }
 
-std::optional<std::chrono::microseconds> Micros(std::optional<Duration> frame_time) {
-  if (!frame_time) return std::nullopt;
-  return std::chrono::floor<std::chrono::microseconds>(*frame_time);
-}
-
 tessaro_grpc::Annotation MakeAnnotation(const AnnotationTarget& target,
                                         std::optional<uint64_t> frame_time_ms,
                                         const tessaro_grpc::Data* frame_data,
@@ -91,7 +86,7 @@ void ClampBoundingBox(std::optional<Duration> frame_time, tessaro_grpc::Bounding
   bbox.set_bottom_row(static_cast<float>(Clamp("bottom row", bbox.bottom_row(), warnings)));
   bbox.set_right_col(static_cast<float>(Clamp("right column", bbox.right_col(), warnings)));
   if (!warnings.empty()) {
-    logger.warning(FrameTime{Micros(frame_time)},
+    logger.warning(FrameTimeOf(frame_time),
                    "clamping bounding box " + fmt::format("{}", fmt::join(warnings, ", ")));
   }
 }

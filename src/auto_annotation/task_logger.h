@@ -32,6 +32,13 @@ struct FrameTime {
   std::optional<std::chrono::microseconds> value;
 };
 
+// The frame time of a line about a frame whose time may be unknown, in the
+// whole microseconds that the line shows.
+inline FrameTime FrameTimeOf(std::optional<std::chrono::nanoseconds> time) {
+  if (!time) return FrameTime{};
+  return FrameTime{std::chrono::floor<std::chrono::microseconds>(*time)};
+}
+
 class Logger : public tessaro_protocol::logging::Logger {
  public:
   using Level = tessaro_protocol::logging::Level;

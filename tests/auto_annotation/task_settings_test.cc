@@ -58,6 +58,25 @@ class TaskSettingsTest : public ::testing::Test {
     return "";
   }
 
+  // Every setting of `settings` reads each text of `good` as its value and
+  // fails on each text of `bad` with a message that names the variable and
+  // quotes the text.
+  template <typename Settings, typename Good, typename Bad>
+  void ExpectEachReads(const Settings& settings, const Good& good, const Bad& bad) {
+    for (const auto& setting : settings) {
+      for (const auto& c : good) {
+        ScopedEnv env;
+        env.Set(setting.name, c.text);
+        EXPECT_EQ(ReadTaskSettings().*setting.field, c.want) << setting.name << "=" << c.text;
+      }
+      for (const char* text : bad) {
+        EXPECT_THAT(ReadErrorWith(setting.name, text),
+                    AllOf(HasSubstr(setting.name), HasSubstr(std::string("'") + text + "'")))
+            << setting.name << "=" << text;
+      }
+    }
+  }
+
   ScopedEnv env_;
 };
 
@@ -91,18 +110,7 @@ TEST_F(TaskSettingsTest, IntegerSettings) {
     int want;
   } good[] = {{"1", 1}, {"256", 256}, {" 42\n", 42}, {"+7", 7}, {"2147483647", 2147483647}};
   const char* bad[] = {"", " ", "1.5", "12abc", "0x10", "1e3", "2147483648"};
-  for (const auto& setting : settings) {
-    for (const auto& c : good) {
-      ScopedEnv env;
-      env.Set(setting.name, c.text);
-      EXPECT_EQ(ReadTaskSettings().*setting.field, c.want) << setting.name << "=" << c.text;
-    }
-    for (const char* text : bad) {
-      EXPECT_THAT(ReadErrorWith(setting.name, text),
-                  AllOf(HasSubstr(setting.name), HasSubstr(std::string("'") + text + "'")))
-          << setting.name << "=" << text;
-    }
-  }
+  ExpectEachReads(settings, good, bad);
 }
 
 TEST_F(TaskSettingsTest, DecimalSecondsSettings) {
@@ -133,18 +141,7 @@ TEST_F(TaskSettingsTest, DecimalSecondsSettings) {
       {"0.0000004", Duration::zero()},  // whole microseconds
   };
   const char* bad[] = {"", "abc", "1s", "1,5", "0x1p3", "+-1", "nan", "inf", "1e300"};
-  for (const auto& setting : settings) {
-    for (const auto& c : good) {
-      ScopedEnv env;
-      env.Set(setting.name, c.text);
-      EXPECT_EQ(ReadTaskSettings().*setting.field, c.want) << setting.name << "=" << c.text;
-    }
-    for (const char* text : bad) {
-      EXPECT_THAT(ReadErrorWith(setting.name, text),
-                  AllOf(HasSubstr(setting.name), HasSubstr(std::string("'") + text + "'")))
-          << setting.name << "=" << text;
-    }
-  }
+  ExpectEachReads(settings, good, bad);
 }
 
 TEST_F(TaskSettingsTest, SkipAndStopThresholdsTakeWholeSeconds) {
@@ -160,18 +157,7 @@ TEST_F(TaskSettingsTest, SkipAndStopThresholdsTakeWholeSeconds) {
     Duration want;
   } good[] = {{"45", seconds(45)}, {" 600 ", seconds(600)}, {"0", Duration::zero()}};
   const char* bad[] = {"", "1.5", "30s", "ten", "99999999999999"};
-  for (const auto& setting : settings) {
-    for (const auto& c : good) {
-      ScopedEnv env;
-      env.Set(setting.name, c.text);
-      EXPECT_EQ(ReadTaskSettings().*setting.field, c.want) << setting.name << "=" << c.text;
-    }
-    for (const char* text : bad) {
-      EXPECT_THAT(ReadErrorWith(setting.name, text),
-                  AllOf(HasSubstr(setting.name), HasSubstr(std::string("'") + text + "'")))
-          << setting.name << "=" << text;
-    }
-  }
+  ExpectEachReads(settings, good, bad);
 }
 
 TEST_F(TaskSettingsTest, ArgumentListsReplaceTheDefaultWhenSetEvenToEmpty) {
