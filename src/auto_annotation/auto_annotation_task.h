@@ -116,10 +116,11 @@ class AutoAnnotationTask final : public TaskHandle {
   // "Auto-annotation task was already started." on a second call, ValueError
   // "At least one task concept must be provided" without task concepts, and
   // the probe's or the launch's error.
-  tessaro_grpc::RunnerItemOutput start();
+  tessaro_grpc::RunnerItemOutput start() override;
 
   // A later item for the same task id: changes nothing.
-  void refresh(const std::string& item_id, const tessaro_grpc::AutoAnnotationRequest& request);
+  void refresh(const std::string& item_id,
+               const tessaro_grpc::AutoAnnotationRequest& request) override;
 
   // Asks the task to stop. With `wait`, terminates ffmpeg, waits for the task
   // thread and uploads every pending batch before returning; without it,

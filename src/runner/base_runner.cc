@@ -89,6 +89,7 @@ BaseRunner::BaseRunner(RunnerOptions options, RunnerTestHooks hooks)
                      std::to_string(options.num_parallel_polls));
   }
   num_parallel_polls_ = options.num_parallel_polls;
+  task_factory_ = std::move(options.auto_annotation_task_factory);
 
   max_batch_inputs_ = ReadMaxBatchInputs(num_parallel_polls_);
   if (max_batch_inputs_ > 0) {
@@ -176,6 +177,17 @@ void BaseRunner::start() {
   struct Returned {
     BaseRunner& runner;
     ~Returned() TESSARO_EXCLUDES(runner.start_mu_) {
+      bool last;
+      {
+        MutexLock lock(&runner.start_mu_);
+        last = runner.running_starts_ == 1;
+      }
+      // The workers are gone: nothing creates tasks anymore. A task that
+      // still runs was started by them and predicts with this runner.
+      if (last) {
+        runner.task_registry_->StopAll(/*wait=*/false);
+        runner.task_registry_->ReleaseAll();
+      }
       MutexLock lock(&runner.start_mu_);
       --runner.running_starts_;
       runner.start_returned_.notify_all();

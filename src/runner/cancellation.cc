@@ -44,6 +44,9 @@ void StopTaskForItem(TaskRegistry& tasks, const std::string& item_id) {
     if (task->item_id() == item_id) {
       logger.info("Stopping auto-annotation task '" + task_id + "'");
       tasks.tasks.erase(it);
+      // Kept until done: destroying it here would join its threads under
+      // the lock, and this thread may outlive the runner it predicts with.
+      tasks.retired.push_back(task);
       task->stop(/*wait=*/false);
     } else {
       logger.warning("Ignoring request to stop auto-annotation task with ID '" + task_id +

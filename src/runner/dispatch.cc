@@ -1,6 +1,9 @@
 #include "runner/dispatch.h"
 
 #include <iostream>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -67,11 +70,15 @@ RunnerItem MakeChunk(const RunnerItem& base, const RunnerItem& req, int begin, i
 
 }  // namespace
 
-Dispatch::Dispatch(BaseRunner& runner)
-    : Dispatch(runner, runner.max_batch_inputs(), runner.input_semaphore()) {}
+Dispatch::Dispatch(BaseRunner& runner, bool is_primary)
+    : Dispatch(runner, runner.max_batch_inputs(), runner.input_semaphore(), is_primary) {}
 
-Dispatch::Dispatch(BaseRunner& runner, int max_batch_inputs, MultiAcquireSemaphore* semaphore)
-    : runner_(runner), max_batch_inputs_(max_batch_inputs), semaphore_(semaphore) {}
+Dispatch::Dispatch(BaseRunner& runner, int max_batch_inputs, MultiAcquireSemaphore* semaphore,
+                   bool is_primary)
+    : runner_(runner),
+      max_batch_inputs_(max_batch_inputs),
+      semaphore_(semaphore),
+      is_primary_(is_primary) {}
 
 Generator<OutputElement> Dispatch::Build(Generator<WorkElement> work,
                                          tessaro_grpc::RunnerMethodType method_type) {
@@ -169,6 +176,43 @@ Generator<RunnerItemOutput> Dispatch::StreamHoldingPermits(std::shared_ptr<const
   while (std::optional<RunnerItemOutput> output = stream.next()) co_yield std::move(*output);
 }
 
+Generator<RunnerItemOutput> Dispatch::RouteToTaskRegistry(std::shared_ptr<const RunnerItem> req) {
+  if (!is_primary_) {
+    throw GenericError("Auto-annotation tasks can only be handled by the primary runner thread.");
+  }
+  TaskRegistry& registry = *runner_.task_registry();
+  // Declared before the lock, so destroyed after it is let go: a task's
+  // destructor joins its threads.
+  std::vector<std::shared_ptr<TaskHandle>> released;
+  std::shared_ptr<TaskHandle> task;
+  std::unique_lock lock(registry.lock);
+  released = registry.TakeFinishedRetiredLocked();
+  const tessaro_grpc::AutoAnnotationRequest& request = req->auto_annotation_request();
+  const std::string& task_id = request.task().id();
+  tessaro_protocol::logging::logger().info("Handling auto-annotation task with ID: " + task_id);
+  auto it = registry.tasks.find(task_id);
+  bool exists = it != registry.tasks.end();
+  if (exists && it->second->is_done()) {
+    it->second->stop(/*wait=*/false);
+    exists = false;
+  }
+  if (exists) {
+    it->second->refresh(req->id(), request);
+    co_return;
+  }
+  const TaskFactory& factory = runner_.auto_annotation_task_factory();
+  if (!factory) {
+    throw GenericError(
+        "Auto-annotation tasks are not supported by this runner: its "
+        "auto_annotation_task_factory is not set.");
+  }
+  task = factory(req->id(), request, runner_);
+  RunnerItemOutput output = task->start();
+  std::shared_ptr<TaskHandle>& slot = registry.tasks[task_id];
+  released.push_back(std::exchange(slot, task));
+  co_yield std::move(output);
+}
+
 Generator<OutputElement> Dispatch::PredictIterator(Generator<WorkElement> work) {
   auto& logger = tessaro_protocol::logging::logger();
   const bool extra_logs = RunnerSettings().EXTRA_LOGS;
@@ -179,19 +223,24 @@ Generator<OutputElement> Dispatch::PredictIterator(Generator<WorkElement> work) 
     if (idx == 0) {
       auto req = std::make_shared<RunnerItem>(std::move(*item));
       if (req->request_case() == RunnerItem::kAutoAnnotationRequest) {
-        throw GenericError("Auto-annotation tasks are not supported by this runner.");
-      }
-      std::optional<RunnerItemOutput> response;
-      PredictFn predict = [this](const RunnerItem& r) { return runner_.runner_item_predict(r); };
-      Generator<RunnerItemOutput> chunks = ProcessChunkedRequest(req, predict);
-      while (std::optional<RunnerItemOutput> res = chunks.next()) {
-        if (!response) {
-          response = std::move(*res);
-        } else {
-          MergeOutputs(*response, *res);
+        // Ends (letting the registry lock go) before END_OF_QUEUE.
+        Generator<RunnerItemOutput> routed = RouteToTaskRegistry(std::move(req));
+        while (std::optional<RunnerItemOutput> output = routed.next()) {
+          co_yield OutputElement(std::move(*output));
         }
+      } else {
+        std::optional<RunnerItemOutput> response;
+        PredictFn predict = [this](const RunnerItem& r) { return runner_.runner_item_predict(r); };
+        Generator<RunnerItemOutput> chunks = ProcessChunkedRequest(req, predict);
+        while (std::optional<RunnerItemOutput> res = chunks.next()) {
+          if (!response) {
+            response = std::move(*res);
+          } else {
+            MergeOutputs(*response, *res);
+          }
+        }
+        if (response) co_yield OutputElement(std::move(*response));
       }
-      if (response) co_yield OutputElement(std::move(*response));
       co_yield OutputElement(END_OF_QUEUE);
     }
     if (extra_logs) logger.debug("run_iterator just yielded %d", idx);

@@ -26,12 +26,14 @@ using PredictFn = std::function<RunnerItemOutput(const RunnerItem&)>;
 using GenerateFn = std::function<Generator<RunnerItemOutput>(const RunnerItem&)>;
 
 // Dispatch of one stream. `max_batch_inputs` 0 means no chunking;
-// `semaphore` null means no admission (both come from the runner).
+// `semaphore` null means no admission (both come from the runner). Only the
+// primary worker (`is_primary`) may run auto-annotation tasks.
 class Dispatch {
  public:
-  explicit Dispatch(BaseRunner& runner);
+  explicit Dispatch(BaseRunner& runner, bool is_primary = false);
   // For tests: explicit limits.
-  Dispatch(BaseRunner& runner, int max_batch_inputs, MultiAcquireSemaphore* semaphore);
+  Dispatch(BaseRunner& runner, int max_batch_inputs, MultiAcquireSemaphore* semaphore,
+           bool is_primary = false);
 
   // The output iterator for the first item's method type. Throws
   // GenericError naming the type for any other method type.
@@ -53,6 +55,14 @@ class Dispatch {
   // Runs `func(req)` holding one permit per input.
   RunnerItemOutput ProcessWithSemaphore(const RunnerItem& req, const PredictFn& func);
 
+  // The work item of `req`'s auto-annotation request goes to the runner's
+  // task registry: a running task of the same task id is refreshed (nothing
+  // is yielded), else a new task is made, started and registered, and its
+  // start output yielded. The registry lock is held from the lookup until
+  // the generator ends or is destroyed, the yield included; tasks are
+  // destroyed only after it is let go.
+  Generator<RunnerItemOutput> RouteToTaskRegistry(std::shared_ptr<const RunnerItem> req);
+
   Generator<OutputElement> PredictIterator(Generator<WorkElement> work);
   Generator<OutputElement> GenerateIterator(Generator<WorkElement> work);
   Generator<OutputElement> StreamIterator(Generator<WorkElement> work);
@@ -61,6 +71,7 @@ class Dispatch {
   BaseRunner& runner_;
   const int max_batch_inputs_;
   MultiAcquireSemaphore* const semaphore_;
+  const bool is_primary_;
   // Takes permits for a streaming chunk: waits for them when this thread
   // holds none, else only takes them if they are free now (waiting could
   // never end: the permits it needs may be the ones its own running chunks

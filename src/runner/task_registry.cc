@@ -1,5 +1,8 @@
-#include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/runner/task_handle.h"
+
+#include <utility>
+
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 
@@ -15,6 +18,27 @@ std::vector<std::string> TaskRegistry::RunningItemIds() {
 void TaskRegistry::StopAll(bool wait) {
   std::lock_guard guard(lock);
   for (auto& [task_id, task] : tasks) task->stop(wait);
+  for (auto& task : retired) task->stop(wait);
+}
+
+std::vector<std::shared_ptr<TaskHandle>> TaskRegistry::TakeFinishedRetiredLocked() {
+  std::vector<std::shared_ptr<TaskHandle>> finished;
+  for (auto& task : retired) {
+    if (task->is_done()) finished.push_back(std::move(task));
+  }
+  std::erase(retired, nullptr);
+  return finished;
+}
+
+void TaskRegistry::ReleaseAll() {
+  std::map<std::string, std::shared_ptr<TaskHandle>> released_tasks;
+  std::vector<std::shared_ptr<TaskHandle>> released_retired;
+  {
+    std::lock_guard guard(lock);
+    released_tasks.swap(tasks);
+    released_retired.swap(retired);
+  }
+  // Destroyed here, outside the lock: a task's destructor joins its threads.
 }
 
 std::string extract_task_id_from_runner_item_id(const std::string& item_id) {

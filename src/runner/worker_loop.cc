@@ -286,7 +286,7 @@ void WorkerLoop::Serve(Iteration& it, WorkElement first, UnbufferedStream<WorkEl
   it.item_id = response.runner_items(0).id();
   SetItemId(it.item_id);
   const auto method_type = response.runner_items(0).processing_info().runner_method_type();
-  Dispatch dispatch(runner_);
+  Dispatch dispatch(runner_, it.is_primary);
   Generator<OutputElement> outputs =
       dispatch.Build(WorkItemStream(std::move(first), work), method_type);
   logger_.debug("Before stream iterator");

@@ -128,13 +128,33 @@ TEST_F(CancellationTest, TaskAbortStopsTheTaskItsItemCreated) {
   auto registry = std::make_shared<TaskRegistry>();
   auto task = std::make_shared<FakeTask>("task-abc-1");
   registry->tasks["abc"] = task;
+  std::weak_ptr<FakeTask> weak = task;
+  task.reset();
 
   TriggerAbort(registry, "task-abc-1");
   DrainAborts();
   EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kInfo,
                             "Stopping auto-annotation task 'abc'"));
-  EXPECT_EQ(task->stops(), std::vector<bool>{false});
   EXPECT_TRUE(registry->tasks.empty());
+  // Not destroyed by the abort (its destructor may join threads, and the
+  // abort held the registry lock): kept until it is done.
+  if (std::shared_ptr<FakeTask> retired = weak.lock()) {
+    EXPECT_EQ(retired->stops(), std::vector<bool>{false});
+    std::lock_guard guard(registry->lock);
+    EXPECT_TRUE(registry->TakeFinishedRetiredLocked().empty());
+    retired->set_done(true);
+  } else {
+    FAIL() << "destroyed by the abort";
+  }
+  std::vector<std::shared_ptr<TaskHandle>> finished;
+  {
+    std::lock_guard guard(registry->lock);
+    finished = registry->TakeFinishedRetiredLocked();
+  }
+  EXPECT_EQ(finished.size(), 1u);
+  EXPECT_TRUE(registry->retired.empty());
+  finished.clear();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(CancellationTest, TaskAbortForAnotherItemOfTheTaskLeavesItRunning) {

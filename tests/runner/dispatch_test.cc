@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include "runner/test_runner.h"
+#include "support/fake_task.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/work_items.h"
 #include "tessaro_protocol/common/errors.h"
@@ -13,7 +17,9 @@ namespace tessaro_protocol {
 namespace {
 
 using tessaro::testing::EchoRunner;
+using tessaro::testing::FakeTask;
 using tessaro::testing::Item;
+using tessaro::testing::LogCapture;
 using tessaro::testing::TestRunnerOptions;
 using tessaro::testing::Work;
 using tessaro_grpc::MultiRunnerItemResponse;
@@ -236,6 +242,163 @@ TEST_F(DispatchTest, BadWorkFailsClearly) {
     EXPECT_EQ(std::string(e.what()),
               "Unsupported runner method type: RUNNER_METHOD_TYPE_UNSPECIFIED (0)");
   }
+}
+
+// Auto-annotation items go to the runner's task registry instead of the
+// model. The factory makes FakeTasks, each of which records on destruction
+// whether the registry lock was free then.
+class TaskRoutingTest : public ::testing::Test {
+ protected:
+  TaskRoutingTest() {
+    RunnerOptions options = TestRunnerOptions();
+    options.auto_annotation_task_factory = [this](const std::string& item_id,
+                                                  const tessaro_grpc::AutoAnnotationRequest&,
+                                                  BaseRunner& runner) {
+      EXPECT_EQ(&runner, runner_.get());
+      if (factory_error) throw ValueError("bad request");
+      auto task = std::make_shared<FakeTask>(item_id);
+      task->on_start = on_start;
+      task->on_destroy = [this] { destroyed_with_lock_free.push_back(LockIsFree()); };
+      made = task;
+      return task;
+    };
+    runner_ = std::make_unique<EchoRunner>(std::move(options));
+  }
+  // The tasks record into this fixture when destroyed.
+  ~TaskRoutingTest() override { runner_->task_registry()->ReleaseAll(); }
+
+  static RunnerItem TaskItem(const std::string& item_id, const std::string& task_id) {
+    RunnerItem item = Item(item_id, tessaro_grpc::UNARY_UNARY, 0);
+    item.mutable_auto_annotation_request()->mutable_task()->set_id(task_id);
+    return item;
+  }
+  Generator<OutputElement> Route(const RunnerItem& item, bool is_primary = true) {
+    dispatch_ = std::make_unique<Dispatch>(*runner_, 0, nullptr, is_primary);
+    return dispatch_->Build(Stream({Work({item})}), tessaro_grpc::UNARY_UNARY);
+  }
+  // Tried from another thread: a std::mutex must not be tried by its owner.
+  bool LockIsFree() {
+    std::mutex& lock = runner_->auto_annotation_tasks_lock();
+    return std::async(std::launch::async,
+                      [&lock] {
+                        if (!lock.try_lock()) return false;
+                        lock.unlock();
+                        return true;
+                      })
+        .get();
+  }
+  std::shared_ptr<TaskHandle> Registered(const std::string& task_id) {
+    std::lock_guard guard(runner_->auto_annotation_tasks_lock());
+    auto& tasks = runner_->auto_annotation_tasks();
+    auto it = tasks.find(task_id);
+    return it == tasks.end() ? nullptr : it->second;
+  }
+
+  std::unique_ptr<EchoRunner> runner_;
+  std::unique_ptr<Dispatch> dispatch_;
+  std::weak_ptr<FakeTask> made;  // the factory's last task
+  std::function<void()> on_start;
+  bool factory_error = false;
+  std::vector<bool> destroyed_with_lock_free;  // one entry per task destroyed
+};
+
+TEST_F(TaskRoutingTest, ANewTaskIsStartedAndRegisteredAndTheLockHeldUntilItsOutputIsPulledPast) {
+  LogCapture logs;
+  Generator<OutputElement> outputs = Route(TaskItem("task-abc-1", "abc"));
+  std::optional<OutputElement> first = outputs.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::get<RunnerItemOutput>(*first).multi_output_response().status().description(),
+            "started task-abc-1");
+  EXPECT_FALSE(LockIsFree());
+  std::optional<OutputElement> second = outputs.next();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(IsEndOfQueue(*second));
+  EXPECT_TRUE(LockIsFree());
+  EXPECT_EQ(Registered("abc"), made.lock());
+  EXPECT_TRUE(logs.Contains("Handling auto-annotation task with ID: abc"));
+
+  // Closed while suspended after the output: the lock goes with it, the task
+  // stays registered.
+  outputs = Route(TaskItem("task-xyz-1", "xyz"));
+  ASSERT_TRUE(outputs.next().has_value());
+  EXPECT_FALSE(LockIsFree());
+  outputs = Generator<OutputElement>();
+  EXPECT_TRUE(LockIsFree());
+  EXPECT_NE(Registered("xyz"), nullptr);
+}
+
+TEST_F(TaskRoutingTest, ARunningTaskIsRefreshedAndOnlyTheEndIsPosted) {
+  auto running = std::make_shared<FakeTask>("task-abc-1");
+  runner_->auto_annotation_tasks()["abc"] = running;
+  bool saw_end = false;
+  EXPECT_TRUE(Collect(Route(TaskItem("task-abc-2", "abc")), &saw_end).empty());
+  EXPECT_TRUE(saw_end);
+  EXPECT_EQ(running->refreshes(), std::vector<std::string>{"task-abc-2"});
+  EXPECT_TRUE(running->stops().empty());
+  EXPECT_TRUE(made.expired());
+  EXPECT_EQ(Registered("abc"), running);
+}
+
+TEST_F(TaskRoutingTest, AFinishedTaskIsReplacedAndDestroyedOnlyOnceTheLockIsFree) {
+  auto finished = std::make_shared<FakeTask>("task-abc-1", /*done=*/true);
+  finished->on_destroy = [this] { destroyed_with_lock_free.push_back(LockIsFree()); };
+  runner_->auto_annotation_tasks()["abc"] = finished;
+  std::weak_ptr<FakeTask> old = finished;
+  finished.reset();
+
+  Generator<OutputElement> outputs = Route(TaskItem("task-abc-2", "abc"));
+  ASSERT_TRUE(outputs.next().has_value());  // the new task's start output
+  ASSERT_FALSE(old.expired());              // kept while the lock is held
+  EXPECT_EQ(old.lock()->stops(), std::vector<bool>{false});
+  EXPECT_TRUE(IsEndOfQueue(*outputs.next()));
+  EXPECT_TRUE(old.expired());
+  EXPECT_EQ(destroyed_with_lock_free, std::vector<bool>{true});
+  EXPECT_EQ(Registered("abc"), made.lock());
+  EXPECT_EQ(Registered("abc")->item_id(), "task-abc-2");
+}
+
+TEST_F(TaskRoutingTest, FailuresLeaveNothingRegisteredAndTheLockFree) {
+  struct Case {
+    const char* name;
+    bool is_primary;
+    bool factory_error;
+    bool start_error;
+    const char* message;
+    int tasks_made;
+  };
+  const Case cases[] = {
+      {"secondary worker", false, false, false,
+       "Auto-annotation tasks can only be handled by the primary runner thread.", 0},
+      {"invalid request", true, true, false, "bad request", 0},
+      {"start fails", true, false, true, "no video", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    factory_error = c.factory_error;
+    on_start = [&c] {
+      if (c.start_error) throw RuntimeError("no video");
+    };
+    destroyed_with_lock_free.clear();
+    Generator<OutputElement> outputs = Route(TaskItem("task-abc-1", "abc"), c.is_primary);
+    try {
+      outputs.next();
+      ADD_FAILURE() << "expected an error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+    EXPECT_EQ(destroyed_with_lock_free, std::vector<bool>(c.tasks_made, true));
+    EXPECT_TRUE(LockIsFree());
+    EXPECT_EQ(Registered("abc"), nullptr);
+  }
+}
+
+TEST_F(TaskRoutingTest, ARunnerWithoutATaskFactoryRefusesTheItem) {
+  EchoRunner plain(TestRunnerOptions());
+  Dispatch dispatch(plain, 0, nullptr, /*is_primary=*/true);
+  auto outputs =
+      dispatch.Build(Stream({Work({TaskItem("task-abc-1", "abc")})}), tessaro_grpc::UNARY_UNARY);
+  EXPECT_THROW(outputs.next(), GenericError);
+  EXPECT_TRUE(plain.auto_annotation_tasks().empty());
 }
 
 }  // namespace

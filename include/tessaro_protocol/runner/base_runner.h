@@ -94,6 +94,10 @@ struct RunnerOptions {
   RunnerFields extra;
   // PEM roots for a TLS base URL; empty: the system's roots.
   std::string root_certificates;
+  // Makes the task for a work item that carries an auto-annotation request
+  // (tessaro_protocol::AutoAnnotationTaskFactory() annotates videos with
+  // this runner's model). Empty: such items fail with an error output.
+  TaskFactory auto_annotation_task_factory;
 };
 
 // Seams through which tests substitute time and connections. Production
@@ -166,7 +170,10 @@ class BaseRunner : public tessaro::BaseClient {
   // while an item is processed (the model's included) becomes that item's
   // error output, and connection errors are retried; start() passes on only
   // a gRPC error that retrying cannot mend (refused credentials, say), after
-  // asking the other workers to stop.
+  // asking the other workers to stop. Auto-annotation tasks run on threads
+  // of their own; the last start() to return ends them (stopping, without
+  // waiting, any that still run) and waits for their threads, so that no
+  // thread of the runner calls the model once start() has returned.
   void start();
 
   // Graceful stop: sets the stop flag, clears the liveness flag, ends the
@@ -223,6 +230,7 @@ class BaseRunner : public tessaro::BaseClient {
     return task_registry_->tasks;
   }
   const std::shared_ptr<TaskRegistry>& task_registry() const { return task_registry_; }
+  const TaskFactory& auto_annotation_task_factory() const { return task_factory_; }
 
  protected:
   // For tests: a pool that stop() and force_stop() shut down as they do the
@@ -252,6 +260,7 @@ class BaseRunner : public tessaro::BaseClient {
   int max_conn_error_interval_sec_;
   std::string runner_replica_id_;
   std::shared_ptr<Clock> clock_;
+  TaskFactory task_factory_;
 
   std::atomic<bool> is_stop_{false};
 

@@ -3,19 +3,34 @@
 #ifndef TESSARO_PROTOCOL_RUNNER_TASK_HANDLE_H_
 #define TESSARO_PROTOCOL_RUNNER_TASK_HANDLE_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "tessaro_grpc/resources.pb.h"
+#include "tessaro_grpc/service.pb.h"
+
 namespace tessaro_protocol {
 
-// Thread-safety: implementations must allow is_done() and stop() from any
-// thread, and stop() to be called more than once.
+class BaseRunner;
+
+// Thread-safety: the runner calls start() and refresh() with its registry
+// lock held, one at a time; implementations must allow is_done() and stop()
+// from any thread, and stop() to be called more than once. The destructor
+// may join threads, so the runner never destroys a task with the registry
+// lock held.
 class TaskHandle {
  public:
   virtual ~TaskHandle() = default;
+  // Starts the task's work and returns the output that tells the API so;
+  // throws when the task cannot start (then nothing of it keeps running).
+  virtual tessaro_grpc::RunnerItemOutput start() = 0;
+  // A later work item `item_id` for the same task while it runs.
+  virtual void refresh(const std::string& item_id,
+                       const tessaro_grpc::AutoAnnotationRequest& request) = 0;
   // The id of the work item that created the task; never changes.
   virtual const std::string& item_id() const = 0;
   // True once the task has finished, successfully or not.
@@ -24,21 +39,40 @@ class TaskHandle {
   virtual void stop(bool wait = true) = 0;
 };
 
+// Makes the task for a work item that carries an auto-annotation request;
+// the task predicts with `runner`'s model. Throws when the request is
+// invalid (the item then gets an error output carrying the message).
+using TaskFactory = std::function<std::shared_ptr<TaskHandle>(
+    const std::string& item_id, const tessaro_grpc::AutoAnnotationRequest& request,
+    BaseRunner& runner)>;
+
 // A runner's background tasks by task id. Shared (not owned) by the abort
 // path, so that an abort finishing after its runner is gone stays safe.
 //
-// Thread-safety: `tasks` is guarded by `lock`; the methods take it
-// themselves and must not be called with it held.
+// Thread-safety: `tasks` and `retired` are guarded by `lock`; the methods
+// take it themselves and must not be called with it held, except where
+// said.
 struct TaskRegistry {
   // Not re-entrant; held while a task is created, started, refreshed or
   // stopped.
   std::mutex lock;
   std::map<std::string, std::shared_ptr<TaskHandle>> tasks;  // guarded by lock
+  // Tasks taken out of `tasks` (stopped by an abort, or replaced) whose
+  // threads may still run: kept until they are done, so that none is
+  // destroyed under `lock` or after the runner it predicts with.
+  std::vector<std::shared_ptr<TaskHandle>> retired;  // guarded by lock
 
   // The item ids of the tasks that have not finished, in task-id order.
   std::vector<std::string> RunningItemIds();
-  // Asks every task to stop; with `wait`, returns once all have finished.
+  // Asks every task, retired ones included, to stop; with `wait`, returns
+  // once all have finished.
   void StopAll(bool wait);
+  // Called with `lock` held: moves the retired tasks that are done out of
+  // the registry, for the caller to destroy once it has let `lock` go.
+  std::vector<std::shared_ptr<TaskHandle>> TakeFinishedRetiredLocked();
+  // Empties the registry and destroys every task (joining its threads)
+  // outside `lock`; for a runner whose workers are gone.
+  void ReleaseAll();
 };
 
 // Extracts the task ID from the given item ID: the text after "task-" up to

@@ -76,6 +76,8 @@ class AuthHelper {
   const Metadata& metadata() const { return metadata_; }
 
   const std::string& base() const { return base_; }
+  // PEM roots given at construction; empty: the system's roots.
+  const std::string& root_certificates() const { return root_certificates_; }
   bool has_credentials() const { return !metadata_.empty(); }
 
  private:
