@@ -17,7 +17,7 @@
 
 #include "auto_annotation/frame_annotations.h"
 #include "auto_annotation/subprocess.h"
-#include "runner/test_runner.h"
+#include "auto_annotation/task_test_support.h"
 #include "support/fake_api.h"
 #include "support/log_capture.h"
 #include "tessaro_protocol/common/errors.h"
@@ -28,85 +28,16 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using tessaro::testing::CatRunner;
 using tessaro::testing::FakeApi;
+using tessaro::testing::kTaskSecret;
 using tessaro::testing::LogCapture;
-using tessaro::testing::TestRunnerOptions;
+using tessaro::testing::Notices;
+using tessaro::testing::OpenFds;
+using tessaro::testing::TaskRequest;
+using tessaro::testing::WaitUntil;
 using tessaro_grpc::Annotation;
 using tessaro_grpc::AutoAnnotationRequest;
-
-constexpr char kSecret[] = "secret-authorization-value-42";
-
-// The open descriptors other than sockets, each as "fd -> target". (gRPC
-// opens and closes its connections on its own schedule; what a task owns
-// itself are pipes and process handles.)
-std::vector<std::string> OpenFds() {
-  std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = fs::read_symlink(e.path(), ec).string();
-    // Empty: closed meanwhile (by gRPC).
-    if (target.empty() || target.starts_with("socket:") ||
-        target.find("/fd") != std::string::npos) {
-      continue;
-    }
-    fds.push_back(e.path().filename().string() + " -> " + target);
-  }
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
-// A model that finds one "cat" per frame, in a box that sticks out of the
-// frame; or fails every frame; optionally taking `delay` per frame.
-class CatRunner : public BaseRunner {
- public:
-  explicit CatRunner(bool fail = false, milliseconds delay = milliseconds(0))
-      : BaseRunner(TestRunnerOptions()), fail_(fail), delay_(delay) {}
-
-  RunnerItemOutput get_runner_item_output_for_status(const tessaro_grpc::Status& status) override {
-    RunnerItemOutput out;
-    *out.mutable_multi_output_response()->mutable_status() = status;
-    return out;
-  }
-  RunnerItemOutput runner_item_predict(const RunnerItem& request) override {
-    ++calls_;
-    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
-    RunnerItemOutput out;
-    auto* response = out.mutable_multi_output_response();
-    if (fail_) {
-      response->mutable_status()->set_code(tessaro_grpc::FAILURE);
-      response->mutable_status()->set_description("model broke");
-      return out;
-    }
-    response->mutable_status()->set_code(tessaro_grpc::SUCCESS);
-    const auto& inputs = request.post_model_outputs_request().inputs();
-    if (inputs.size() != 1 || inputs[0].data().image().base64().substr(0, 2) != "\xff\xd8") {
-      response->mutable_status()->set_code(tessaro_grpc::FAILURE);  // not one JPEG
-      return out;
-    }
-    tessaro_grpc::Region* region = response->add_outputs()->mutable_data()->add_regions();
-    tessaro_grpc::BoundingBox* box = region->mutable_region_info()->mutable_bounding_box();
-    box->set_top_row(-0.25);
-    box->set_left_col(0.25);
-    box->set_bottom_row(0.5);
-    box->set_right_col(1.5);
-    tessaro_grpc::Concept* concept_ = region->mutable_data()->add_concepts();
-    concept_->set_id("cat");
-    concept_->set_value(0.9f);
-    return out;
-  }
-  Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override {
-    co_yield runner_item_predict(request);
-  }
-  Generator<RunnerItemOutput> runner_item_stream(Generator<RunnerItem> requests) override {
-    while (auto item = requests.next()) co_yield runner_item_predict(*item);
-  }
-  int calls() const { return calls_.load(); }
-
- private:
-  const bool fail_;
-  const milliseconds delay_;
-  std::atomic<int> calls_{0};
-};
 
 class AutoAnnotationTaskTest : public ::testing::Test {
  protected:
@@ -121,42 +52,12 @@ class AutoAnnotationTaskTest : public ::testing::Test {
     delete dir_;
   }
   static void MakeVideo(const std::string& name, int seconds) {
-    const CapturedOutput out =
-        RunAndCapture({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                       "testsrc=size=64x48:rate=5", "-t", std::to_string(seconds), "-c:v", "mpeg4",
-                       (*dir_ / name).string()},
-                      std::chrono::seconds(60));
-    ASSERT_EQ(out.returncode, 0) << out.stderr_bytes;
+    tessaro::testing::MakeVideo((*dir_ / name).string(), seconds);
   }
   static std::string Video(const std::string& name) { return (*dir_ / name).string(); }
 
   AutoAnnotationRequest Request(const std::string& video, uint32_t sample_ms = 0) {
-    AutoAnnotationRequest request;
-    tessaro_grpc::Task* task = request.mutable_task();
-    task->set_id("abc");
-    task->set_user_id("user-1");
-    task->set_app_id("app-1");
-    task->set_sample_ms(sample_ms);
-    tessaro_grpc::TaskConcept* tc = task->add_concepts();
-    tc->mutable_concept()->set_id("cat");
-    tc->mutable_concept()->set_value(1.0f);
-    auto* config = tc->mutable_auto_annotation_config();
-    config->set_annotation_data_types(tessaro_grpc::BOUNDING_BOX);
-    config->mutable_threshold_range()->set_lower(0.5f);
-    config->mutable_threshold_range()->set_upper(1.0f);
-    config->mutable_threshold_range()->set_is_lower_inclusive(true);
-    config->mutable_threshold_range()->set_is_upper_inclusive(true);
-    config->set_status_code(tessaro_grpc::ANNOTATION_SUCCESS);
-    task->mutable_input_source()->set_type(tessaro_grpc::TaskInputSource::INPUT);
-    task->mutable_input_source()->set_id("input-1");
-    task->mutable_worker()->add_workers()->mutable_model()->mutable_model_version()->set_id("mv-1");
-    request.mutable_post_model_outputs_request()
-        ->add_inputs()
-        ->mutable_data()
-        ->mutable_video()
-        ->set_url(video);
-    request.set_authorization_value(kSecret);
-    return request;
+    return TaskRequest(video, sample_ms);
   }
 
   AutoAnnotationTaskOptions Options(int batch_size = 2) {
@@ -167,21 +68,9 @@ class AutoAnnotationTaskTest : public ::testing::Test {
     return options;
   }
 
-  static bool WaitDone(const AutoAnnotationTask& task, milliseconds timeout = seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!task.is_done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-  }
-
-  static std::vector<std::string> Notices(const std::vector<Annotation>& annotations) {
-    std::vector<std::string> notices;
-    for (const Annotation& a : annotations) {
-      if (std::optional<std::string> notice = NoticeOf(a)) notices.push_back(*notice);
-    }
-    return notices;
+  static bool WaitDone(const AutoAnnotationTask& task,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return WaitUntil([&task] { return task.is_done(); }, timeout);
   }
 
   static fs::path* dir_;
@@ -240,7 +129,7 @@ TEST_F(AutoAnnotationTaskTest, FixedSizeVideoEndToEnd) {
   EXPECT_TRUE(logs.Contains("Fixed-size video detected (duration=1.00s)"));
   EXPECT_TRUE(logs.Contains("Auto-annotation task abc done."));
   for (const auto& record : logs.records()) {
-    EXPECT_EQ(record.message.find(kSecret), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find(kTaskSecret), std::string::npos) << record.message;
   }
   task.stop();  // a repeat after the end is harmless
   task.stop(/*wait=*/false);
@@ -321,7 +210,7 @@ TEST_F(AutoAnnotationTaskTest, DestroyingARunningTaskStopsIt) {
   EXPECT_LT(runner.calls(), 50);
 }
 
-TEST_F(AutoAnnotationTaskTest, LeavesNoDescriptorBehind) {
+TEST_F(AutoAnnotationTaskTest, LeavesNoDescriptorOrChildBehind) {
   CatRunner runner;
   {  // a first run warms up what gRPC keeps for the process
     AutoAnnotationTask task("task-abc", Request(Video("one_second.mp4")), runner, Options());
@@ -329,6 +218,7 @@ TEST_F(AutoAnnotationTaskTest, LeavesNoDescriptorBehind) {
     ASSERT_TRUE(WaitDone(task));
   }
   const std::vector<std::string> before = OpenFds();
+  const std::vector<int> children = tessaro::testing::ChildPids();
   {
     AutoAnnotationTask task("task-abc", Request(Video("one_second.mp4")), runner, Options());
     task.start();
@@ -341,6 +231,7 @@ TEST_F(AutoAnnotationTaskTest, LeavesNoDescriptorBehind) {
     task.stop(/*wait=*/false);
   }
   EXPECT_EQ(OpenFds(), before);
+  EXPECT_EQ(tessaro::testing::ChildPids(), children);
 }
 
 TEST_F(AutoAnnotationTaskTest, WatchdogStopsATaskWhoseUploadsStall) {

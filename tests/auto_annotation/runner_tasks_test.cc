@@ -1,0 +1,376 @@
+// Auto-annotation tasks run by a whole runner: work items from the fake API,
+// cancellations on the control connection, real ffmpeg and ffprobe, and the
+// annotations and metrics the fake API receives.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "auto_annotation/task_test_support.h"
+#include "runner/settings.h"
+#include "support/fake_api.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/work_items.h"
+#include "tessaro_protocol/auto_annotation/task_factory.h"
+#include "tessaro_protocol/runner/cancellation.h"
+
+namespace tessaro_protocol {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using tessaro::testing::CatRunner;
+using tessaro::testing::ChildPids;
+using tessaro::testing::FakeApi;
+using tessaro::testing::FakeCall;
+using tessaro::testing::FakeClock;
+using tessaro::testing::FindMetadata;
+using tessaro::testing::Item;
+using tessaro::testing::kTaskSecret;
+using tessaro::testing::LogCapture;
+using tessaro::testing::Notices;
+using tessaro::testing::OpenFds;
+using tessaro::testing::TaskRequest;
+using tessaro::testing::WaitUntil;
+using tessaro::testing::Work;
+using tessaro_grpc::PostRunnerItemOutputsRequest;
+using ::testing::HasSubstr;
+
+// The API side of one runner: each call the runner opens is kept, after its
+// first request, for the test to take as a primary work call, another work
+// call or a control call.
+//
+// Thread-safety: the call handler threads (owned by the FakeApi) add calls;
+// test threads take them; `mu_` guards the list.
+class RunnerApi {
+ public:
+  enum class Kind { kPrimary, kWorker, kControl };
+
+  RunnerApi() {
+    api_.set_call_handler([this](std::shared_ptr<FakeCall> call) {
+      std::optional<tessaro_grpc::PostRunnerItemOutputsRequest> start = call->NextRequest();
+      if (!start) return;
+      Kind kind = Kind::kWorker;
+      if (start->runner_id().starts_with("control-")) {
+        kind = Kind::kControl;
+      } else if (FindMetadata(call->metadata(), "x-request-id").value_or("").ends_with("-p")) {
+        kind = Kind::kPrimary;
+      }
+      {
+        std::lock_guard lock(mu_);
+        calls_.push_back({kind, call});
+        cv_.notify_all();
+      }
+      call->WaitForDone(std::chrono::minutes(10));
+    });
+  }
+  // Ends every call and joins the handlers while what they use still lives.
+  ~RunnerApi() { api_.Shutdown(); }
+
+  // The oldest untaken open call of `kind`, waiting for one.
+  std::shared_ptr<FakeCall> Next(Kind kind) {
+    std::unique_lock lock(mu_);
+    std::shared_ptr<FakeCall> found;
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+        if (it->kind == kind && !it->call->done()) {
+          found = it->call;
+          calls_.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // Serves `item` on the next call of `kind` and returns what the runner
+  // posts for it.
+  std::vector<PostRunnerItemOutputsRequest> Serve(const RunnerItem& item,
+                                                  Kind kind = Kind::kPrimary) {
+    std::vector<PostRunnerItemOutputsRequest> posted;
+    std::shared_ptr<FakeCall> call = Next(kind);
+    EXPECT_NE(call, nullptr);
+    if (!call) return posted;
+    call->Send(Work({item}));
+    while (std::optional<PostRunnerItemOutputsRequest> request = call->NextRequest()) {
+      posted.push_back(*request);
+    }
+    call->Finish(grpc::Status::OK);
+    return posted;
+  }
+
+  FakeApi& api() { return api_; }
+
+ private:
+  struct Call {
+    Kind kind;
+    std::shared_ptr<FakeCall> call;
+  };
+  FakeApi api_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;  // guarded by mu_
+};
+
+RunnerItem TaskItem(const std::string& item_id, const std::string& video) {
+  RunnerItem item = Item(item_id, tessaro_grpc::UNARY_UNARY, 0);
+  *item.mutable_auto_annotation_request() = TaskRequest(video);
+  return item;
+}
+
+tessaro_grpc::MultiRunnerItemResponse Cancellation(const std::string& item_id) {
+  tessaro_grpc::MultiRunnerItemResponse response;
+  response.mutable_status()->set_code(tessaro_grpc::SUCCESS);
+  auto* item = response.add_runner_items();
+  item->set_id(item_id);
+  item->mutable_processing_info()->mutable_status()->set_code(tessaro_grpc::RUNNER_ITEM_CANCELLED);
+  return response;
+}
+
+std::string StatusText(const PostRunnerItemOutputsRequest& posted) {
+  return posted.runner_item_outputs(0).multi_output_response().status().description();
+}
+
+class RunnerTasksTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("runner-tasks-" + std::to_string(::getpid())));
+    fs::create_directories(*dir_);
+    tessaro::testing::MakeVideo(Video("one_second.mp4"), 1);
+    tessaro::testing::MakeVideo(Video("ten_seconds.mp4"), 10);
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::string Video(const std::string& name) { return (*dir_ / name).string(); }
+
+  RunnerTasksTest() {
+    env_.Unset("TESSARO_MAX_BATCH_SIZE");
+    ResetAbortStateForTesting();
+  }
+  ~RunnerTasksTest() override {
+    StopRunner();
+    MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
+    tessaro::testing::DrainAborts();
+    ResetAbortStateForTesting();
+  }
+
+  // Starts a runner of two workers whose model takes `delay` per frame.
+  void StartRunner(milliseconds delay = milliseconds(0), bool control = false) {
+    MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = control;
+    RunnerOptions options = tessaro::testing::TestRunnerOptions();
+    options.base_url = api_.api().address();
+    options.num_parallel_polls = 2;
+    options.auto_annotation_task_factory = AutoAnnotationTaskFactory();
+    runner_ = std::make_unique<CatRunner>(std::move(options), RunnerTestHooks{.clock = clock_},
+                                          /*fail=*/false, delay);
+    loop_ = std::thread([this] { runner_->start(); });
+  }
+  void StopRunner(bool force = false) {
+    if (!loop_.joinable()) return;
+    if (force) {
+      runner_->force_stop();
+    } else {
+      runner_->stop();
+    }
+    loop_.join();
+  }
+  // The registered task of task id "abc", or null.
+  std::shared_ptr<TaskHandle> Task() {
+    std::lock_guard lock(runner_->auto_annotation_tasks_lock());
+    auto& tasks = runner_->auto_annotation_tasks();
+    auto it = tasks.find("abc");
+    return it == tasks.end() ? nullptr : it->second;
+  }
+  // True once every task taken out of the registry has finished.
+  bool RetiredTasksDone() {
+    std::lock_guard lock(runner_->auto_annotation_tasks_lock());
+    for (const auto& task : runner_->task_registry()->retired) {
+      if (!task->is_done()) return false;
+    }
+    return true;
+  }
+
+  static fs::path* dir_;
+  tessaro::testing::ScopedEnv env_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(1.8e9, /*auto_advance=*/true);
+  RunnerApi api_;
+  std::unique_ptr<CatRunner> runner_;
+  std::thread loop_;
+};
+
+fs::path* RunnerTasksTest::dir_ = nullptr;
+
+TEST_F(RunnerTasksTest, TaskItemsStartReplaceOrAreRefusedAndTheVideoIsAnnotated) {
+  LogCapture logs;
+  const std::vector<int> children = ChildPids();
+  StartRunner();
+  ASSERT_EQ(api_.Serve(Item("plain-1", tessaro_grpc::UNARY_UNARY, 1)).size(), 1u);
+  const std::vector<std::string> fds = OpenFds();
+  std::vector<PostRunnerItemOutputsRequest> posted =
+      api_.Serve(TaskItem("task-abc-1", Video("one_second.mp4")));
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].runner_item_id(), "task-abc-1");
+  EXPECT_EQ(StatusText(posted[0]), "Auto-annotation task started.");
+  std::shared_ptr<TaskHandle> first = Task();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return first->is_done(); }));
+
+  // Everything arrived, at the runner's own API, with the task's credential.
+  std::vector<tessaro_grpc::Annotation> annotations = api_.api().annotations();
+  ASSERT_EQ(annotations.size(), 6u);
+  std::vector<uint64_t> times;
+  for (int i = 0; i < 5; ++i) times.push_back(annotations[i].data().frames(0).frame_info().time());
+  EXPECT_THAT(times, ::testing::ElementsAre(0, 200, 400, 600, 800));
+  EXPECT_EQ(Notices(annotations), std::vector<std::string>{kTaskCompletedNotice});
+  for (const auto& request : api_.api().annotation_requests()) {
+    EXPECT_THAT(FindMetadata(request.metadata, "authorization").value_or(""),
+                HasSubstr(kTaskSecret));
+  }
+  EXPECT_TRUE(api_.api().WaitForMetrics(1));
+
+  // A later item for the finished task replaces it.
+  posted = api_.Serve(TaskItem("task-abc-2", Video("one_second.mp4")));
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(StatusText(posted[0]), "Auto-annotation task started.");
+  std::shared_ptr<TaskHandle> second = Task();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->item_id(), "task-abc-2");
+  first.reset();
+  ASSERT_TRUE(WaitUntil([&] { return second->is_done(); }));
+  EXPECT_EQ(api_.api().annotations().size(), 12u);
+
+  // The other worker refuses task items.
+  posted = api_.Serve(TaskItem("task-abc-3", Video("one_second.mp4")), RunnerApi::Kind::kWorker);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].status().code(), tessaro_grpc::RUNNER_PROCESSING_FAILED);
+  EXPECT_THAT(posted[0].status().details(),
+              HasSubstr("Auto-annotation tasks can only be handled by the primary runner thread."));
+  EXPECT_EQ(Task(), second);
+
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find(kTaskSecret), std::string::npos) << record.message;
+  }
+  second.reset();
+  StopRunner();
+  EXPECT_EQ(ChildPids(), children);
+  EXPECT_EQ(OpenFds(), fds);
+}
+
+TEST_F(RunnerTasksTest, ACancellationOfItsItemStopsTheTaskAndOneOfAnotherItemIsIgnored) {
+  LogCapture logs;
+  const std::vector<int> children = ChildPids();
+  StartRunner(milliseconds(100), /*control=*/true);
+  std::shared_ptr<FakeCall> control = api_.Next(RunnerApi::Kind::kControl);
+  ASSERT_NE(control, nullptr);
+  std::vector<PostRunnerItemOutputsRequest> posted =
+      api_.Serve(TaskItem("task-abc-1", Video("ten_seconds.mp4")));
+  ASSERT_EQ(posted.size(), 1u);
+  ASSERT_TRUE(api_.api().WaitForAnnotations(1));
+
+  // A later item of the running task refreshes it: nothing is posted.
+  EXPECT_TRUE(api_.Serve(TaskItem("task-abc-2", Video("ten_seconds.mp4"))).empty());
+  std::shared_ptr<TaskHandle> task = Task();
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->item_id(), "task-abc-1");
+
+  control->Send(Cancellation("task-abc-2"));
+  ASSERT_TRUE(
+      logs.WaitFor("Ignoring request to stop auto-annotation task with ID 'abc' because "
+                   "cancellation item_id task-abc-2 does not match current task item_id "
+                   "task-abc-1."));
+  EXPECT_FALSE(task->is_done());
+  EXPECT_EQ(Task(), task);
+
+  control->Send(Cancellation("task-abc-1"));
+  ASSERT_TRUE(logs.WaitFor("Stopping auto-annotation task 'abc'"));
+  EXPECT_EQ(Task(), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return task->is_done(); }));
+  EXPECT_TRUE(RetiredTasksDone());
+  EXPECT_EQ(ChildPids(), children);  // ffmpeg is gone and reaped
+  const size_t uploaded = api_.api().annotations().size();
+  EXPECT_LT(runner_->calls(), 50);
+  for (const std::string& notice : Notices(api_.api().annotations())) {
+    EXPECT_NE(notice, kTaskCompletedNotice);
+  }
+  task.reset();
+  StopRunner();
+  EXPECT_EQ(api_.api().annotations().size(), uploaded);
+}
+
+TEST_F(RunnerTasksTest, BadTaskItemsGetErrorOutputsAndTheRunnerGoesOn) {
+  StartRunner();
+  const std::vector<int> children = ChildPids();
+  struct Case {
+    const char* name;
+    RunnerItem item;
+    const char* error;
+  };
+  RunnerItem no_url = TaskItem("task-abc-1", Video("one_second.mp4"));
+  no_url.mutable_auto_annotation_request()
+      ->mutable_post_model_outputs_request()
+      ->mutable_inputs(0)
+      ->mutable_data()
+      ->clear_video();
+  RunnerItem no_user = TaskItem("task-abc-2", Video("one_second.mp4"));
+  no_user.mutable_auto_annotation_request()->mutable_task()->clear_user_id();
+  const Case cases[] = {
+      {"no video url", no_url, "Input video URL is missing."},
+      {"no user", no_user, "User ID is missing in auto-annotation request."},
+      {"unreadable video", TaskItem("task-abc-3", Video("missing.mp4")),
+       "ffprobe failed with non-zero exit code: 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PostRunnerItemOutputsRequest> posted = api_.Serve(c.item);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].runner_item_id(), c.item.id());
+    EXPECT_EQ(posted[0].status().code(), tessaro_grpc::RUNNER_PROCESSING_FAILED);
+    EXPECT_THAT(posted[0].status().details(), HasSubstr(c.error));
+    EXPECT_EQ(Task(), nullptr);
+  }
+  std::vector<PostRunnerItemOutputsRequest> posted =
+      api_.Serve(Item("plain-1", tessaro_grpc::UNARY_UNARY, 1));
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].runner_item_outputs(0).multi_output_response().outputs(0).data().text().raw(),
+            "input0");
+  EXPECT_EQ(ChildPids(), children);
+}
+
+// Once start() has returned, no task runs: a stop waits for the task, a
+// force stop ends it at once.
+TEST_F(RunnerTasksTest, StoppingTheRunnerEndsItsTasks) {
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "force_stop" : "stop");
+    const std::vector<int> children = ChildPids();
+    const size_t before = api_.api().annotations().size();
+    StartRunner(milliseconds(100));
+    ASSERT_EQ(api_.Serve(TaskItem("task-abc-1", Video("ten_seconds.mp4"))).size(), 1u);
+    ASSERT_TRUE(api_.api().WaitForAnnotations(static_cast<int>(before) + 1));
+    std::weak_ptr<TaskHandle> task = Task();
+    StopRunner(force);
+    EXPECT_TRUE(task.expired());
+    EXPECT_TRUE(runner_->auto_annotation_tasks().empty());
+    EXPECT_EQ(ChildPids(), children);
+    EXPECT_LT(runner_->calls(), 50);
+    runner_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace tessaro_protocol

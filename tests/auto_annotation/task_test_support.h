@@ -1,0 +1,195 @@
+// What the tests of auto-annotation tasks share: a model that finds a cat
+// in every JPEG frame, the request of a task, generated videos, and counts
+// of what a task may leave behind (descriptors, child processes).
+#ifndef TESSARO_TESTS_AUTO_ANNOTATION_TASK_TEST_SUPPORT_H_
+#define TESSARO_TESTS_AUTO_ANNOTATION_TASK_TEST_SUPPORT_H_
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "auto_annotation/frame_annotations.h"
+#include "auto_annotation/subprocess.h"
+#include "runner/test_runner.h"
+#include "tessaro_protocol/runner/base_runner.h"
+
+namespace tessaro::testing {
+
+inline constexpr char kTaskSecret[] = "secret-authorization-value-42";
+
+// The open descriptors other than sockets, each as "fd -> target". (gRPC
+// opens and closes its connections on its own schedule; what a task owns
+// itself are pipes and process handles.)
+inline std::vector<std::string> OpenFds() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    // Empty: closed meanwhile (by gRPC).
+    if (target.empty() || target.starts_with("socket:") ||
+        target.find("/fd") != std::string::npos) {
+      continue;
+    }
+    fds.push_back(e.path().filename().string() + " -> " + target);
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// The process ids of this process's children, running or not yet reaped.
+inline std::vector<int> ChildPids() {
+  namespace fs = std::filesystem;
+  std::vector<int> pids;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "children");
+    int pid;
+    while (in >> pid) pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// Polls `condition` every few milliseconds until it holds or `timeout`
+// passes.
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A model that finds one "cat" per frame, in a box that sticks out of the
+// frame; or fails every frame; optionally taking `delay` per frame. Items
+// that are not one JPEG get their text inputs echoed.
+class CatRunner : public tessaro_protocol::BaseRunner {
+ public:
+  explicit CatRunner(bool fail = false,
+                     std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : CatRunner(TestRunnerOptions(), {}, fail, delay) {}
+  CatRunner(RunnerOptions options, RunnerTestHooks hooks, bool fail = false,
+            std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : BaseRunner(std::move(options), std::move(hooks)), fail_(fail), delay_(delay) {}
+
+  RunnerItemOutput get_runner_item_output_for_status(const tessaro_grpc::Status& status) override {
+    RunnerItemOutput out;
+    *out.mutable_multi_output_response()->mutable_status() = status;
+    return out;
+  }
+  RunnerItemOutput runner_item_predict(const RunnerItem& request) override {
+    ++calls_;
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    RunnerItemOutput out;
+    auto* response = out.mutable_multi_output_response();
+    if (fail_) {
+      response->mutable_status()->set_code(tessaro_grpc::FAILURE);
+      response->mutable_status()->set_description("model broke");
+      return out;
+    }
+    response->mutable_status()->set_code(tessaro_grpc::SUCCESS);
+    const auto& inputs = request.post_model_outputs_request().inputs();
+    if (inputs.size() == 1 && inputs[0].data().has_text()) {
+      *response->add_outputs()->mutable_data() = inputs[0].data();
+      return out;
+    }
+    if (inputs.size() != 1 || inputs[0].data().image().base64().substr(0, 2) != "\xff\xd8") {
+      response->mutable_status()->set_code(tessaro_grpc::FAILURE);  // not one JPEG
+      return out;
+    }
+    tessaro_grpc::Region* region = response->add_outputs()->mutable_data()->add_regions();
+    tessaro_grpc::BoundingBox* box = region->mutable_region_info()->mutable_bounding_box();
+    box->set_top_row(-0.25);
+    box->set_left_col(0.25);
+    box->set_bottom_row(0.5);
+    box->set_right_col(1.5);
+    tessaro_grpc::Concept* concept_ = region->mutable_data()->add_concepts();
+    concept_->set_id("cat");
+    concept_->set_value(0.9f);
+    return out;
+  }
+  tessaro_protocol::Generator<RunnerItemOutput> runner_item_generate(
+      const RunnerItem& request) override {
+    co_yield runner_item_predict(request);
+  }
+  tessaro_protocol::Generator<RunnerItemOutput> runner_item_stream(
+      tessaro_protocol::Generator<RunnerItem> requests) override {
+    while (auto item = requests.next()) co_yield runner_item_predict(*item);
+  }
+  int calls() const { return calls_.load(); }
+
+ private:
+  const bool fail_;
+  const std::chrono::milliseconds delay_;
+  std::atomic<int> calls_{0};
+};
+
+// The request of task "abc": annotate `video` with bounding boxes of "cat"
+// (threshold 0.5 to 1), input "input-1", model version "mv-1".
+inline tessaro_grpc::AutoAnnotationRequest TaskRequest(const std::string& video,
+                                                       uint32_t sample_ms = 0) {
+  tessaro_grpc::AutoAnnotationRequest request;
+  tessaro_grpc::Task* task = request.mutable_task();
+  task->set_id("abc");
+  task->set_user_id("user-1");
+  task->set_app_id("app-1");
+  task->set_sample_ms(sample_ms);
+  tessaro_grpc::TaskConcept* tc = task->add_concepts();
+  tc->mutable_concept()->set_id("cat");
+  tc->mutable_concept()->set_value(1.0f);
+  auto* config = tc->mutable_auto_annotation_config();
+  config->set_annotation_data_types(tessaro_grpc::BOUNDING_BOX);
+  config->mutable_threshold_range()->set_lower(0.5f);
+  config->mutable_threshold_range()->set_upper(1.0f);
+  config->mutable_threshold_range()->set_is_lower_inclusive(true);
+  config->mutable_threshold_range()->set_is_upper_inclusive(true);
+  config->set_status_code(tessaro_grpc::ANNOTATION_SUCCESS);
+  task->mutable_input_source()->set_type(tessaro_grpc::TaskInputSource::INPUT);
+  task->mutable_input_source()->set_id("input-1");
+  task->mutable_worker()->add_workers()->mutable_model()->mutable_model_version()->set_id("mv-1");
+  request.mutable_post_model_outputs_request()
+      ->add_inputs()
+      ->mutable_data()
+      ->mutable_video()
+      ->set_url(video);
+  request.set_authorization_value(kTaskSecret);
+  return request;
+}
+
+// Writes a test-pattern video of `seconds` at 64x48 and 5 frames per second
+// to `path` with real ffmpeg.
+inline void MakeVideo(const std::string& path, int seconds) {
+  const tessaro_protocol::CapturedOutput out = tessaro_protocol::RunAndCapture(
+      {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+       "testsrc=size=64x48:rate=5", "-t", std::to_string(seconds), "-c:v", "mpeg4", path},
+      std::chrono::seconds(60));
+  ASSERT_EQ(out.returncode, 0) << out.stderr_bytes;
+}
+
+// The notices among `annotations`, in order.
+inline std::vector<std::string> Notices(const std::vector<tessaro_grpc::Annotation>& annotations) {
+  std::vector<std::string> notices;
+  for (const tessaro_grpc::Annotation& a : annotations) {
+    if (std::optional<std::string> notice = tessaro_protocol::NoticeOf(a)) {
+      notices.push_back(*notice);
+    }
+  }
+  return notices;
+}
+
+}  // namespace tessaro::testing
+
+#endif  // TESSARO_TESTS_AUTO_ANNOTATION_TASK_TEST_SUPPORT_H_
