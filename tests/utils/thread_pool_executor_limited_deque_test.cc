@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -40,6 +41,7 @@ class Harness {
             [this](const Executor::Task& task) {
               dropped.Add(task.payload);
               shutdown_seen_by_drop_callback = executor_->is_shutdown();
+              if (on_drop) on_drop(task.payload);
             },
         .clock = clock,
     });
@@ -76,6 +78,8 @@ class Harness {
   std::atomic<int> pending_seen_by_block_callback{-1};
   std::atomic<bool> shutdown_seen_by_drop_callback{false};
   std::atomic<bool> held_started{false};
+  // Runs in the drop callback, after the drop is recorded.
+  std::function<void(int)> on_drop;
 
  private:
   std::optional<Executor> executor_;
@@ -244,6 +248,22 @@ TEST_P(ShutdownWithCancelTest, DropsEveryPendingTaskOldestFirstAndWaitsForTheRun
 INSTANTIATE_TEST_SUITE_P(BothBehaviors, ShutdownWithCancelTest,
                          testing::Values(QueueFullBehavior::BLOCK, QueueFullBehavior::DROP),
                          [](const auto& info) { return QueueFullBehaviorValue(info.param); });
+
+// The shutdown lets its lock go while it tells the owner of each discarded
+// task; a worker that frees up meanwhile must not run one of them.
+TEST(ThreadPoolExecutorLimitedDequeTest, ACancellingShutdownRunsNothingItDiscards) {
+  Harness h(1, 10);
+  h.SubmitHeld(0);
+  for (int i = 1; i <= 5; ++i) h.SubmitRecorded(i);
+  h.on_drop = [&h](int id) {
+    if (id != 1) return;
+    h.gate.Open();
+    EXPECT_TRUE(WaitUntil([&h] { return h.executor().running_count() == 0; }));
+  };
+  h.executor().shutdown(/*wait=*/true, /*cancel_futures=*/true);
+  EXPECT_EQ(h.ran.values(), (std::vector<int>{0}));
+  EXPECT_EQ(h.dropped.values(), (std::vector<int>{1, 2, 3, 4, 5}));
+}
 
 TEST(ThreadPoolExecutorLimitedDequeTest, ShutdownWithoutWaitDiscardsWhatIsStillPending) {
   tessaro::testing::LogCapture logs;

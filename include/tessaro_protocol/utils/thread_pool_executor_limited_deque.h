@@ -219,9 +219,14 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
       shutdown_ = true;
       try {
         if (cancel_futures) {
+          // DropOne() releases mu_ around the drop callback: meanwhile no
+          // worker or consumer may take a task that is being discarded.
+          cancelling_ = true;
           while (!pending_.empty()) DropOne();
+          cancelling_ = false;
         }
       } catch (...) {
+        cancelling_ = false;  // what is left pending runs, as before the shutdown
         // Producers blocked in submit() must still learn of the shutdown.
         NotifyAll();
         throw;
@@ -405,7 +410,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   // the worker runs next in the same slot, or nothing, and the slot is back.
   std::shared_ptr<Record> FinishAndTakeNext() TESSARO_EXCLUDES(mu_) {
     MutexLock lock(&mu_);
-    if (pending_.empty() || workers_stopped_) {
+    if (pending_.empty() || workers_stopped_ || cancelling_) {
       ReleaseSlotLocked();
       return nullptr;
     }
@@ -433,7 +438,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   }
 
   bool CanConsume() const TESSARO_REQUIRES(mu_) {
-    return !pending_.empty() && running_ < max_workers_;
+    return !pending_.empty() && running_ < max_workers_ && !cancelling_;
   }
 
   // Body of the consumer thread.
@@ -512,6 +517,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   bool shutdown_ TESSARO_GUARDED_BY(mu_) = false;                        // never cleared
   int running_ TESSARO_GUARDED_BY(mu_) = 0;
   bool workers_stopped_ TESSARO_GUARDED_BY(mu_) = false;  // set by shutdown()
+  bool cancelling_ TESSARO_GUARDED_BY(mu_) = false;       // a shutdown is discarding pending_
   QueueFullBehavior queue_full_behavior_ TESSARO_GUARDED_BY(mu_);
 
   Mutex join_mu_;         // serialises joins of consumer_
