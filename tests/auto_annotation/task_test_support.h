@@ -76,6 +76,9 @@ inline bool WaitUntil(const std::function<bool()>& condition,
 // A model that finds one "cat" per frame, in a box that sticks out of the
 // frame; or fails every frame; optionally taking `delay` per frame. Items
 // that are not one JPEG get their text inputs echoed.
+//
+// Threads: predictions come from task threads and workers; calls() may be
+// read from any thread.
 class CatRunner : public tessaro_protocol::BaseRunner {
  public:
   explicit CatRunner(bool fail = false,
@@ -90,8 +93,14 @@ class CatRunner : public tessaro_protocol::BaseRunner {
     *out.mutable_multi_output_response()->mutable_status() = status;
     return out;
   }
+  // Runs first in every prediction, with the index of the call: on the task
+  // thread, between the reading of one packet and the next. Set before any
+  // prediction.
+  std::function<void(int call)> on_predict;
+
   RunnerItemOutput runner_item_predict(const RunnerItem& request) override {
-    ++calls_;
+    const int call = calls_++;
+    if (on_predict) on_predict(call);
     if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
     RunnerItemOutput out;
     auto* response = out.mutable_multi_output_response();
