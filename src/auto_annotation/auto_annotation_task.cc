@@ -21,6 +21,9 @@ using std::chrono::duration_cast;
 using tessaro_grpc::Annotation;
 using tessaro_grpc::AutoAnnotationRequest;
 
+// How long ffmpeg may take to exit once it has closed its output.
+constexpr std::chrono::milliseconds kFfmpegExitTimeout(10000);
+
 // Steps 1 and 2 of the checks: the task id, consistent with the request.
 std::string CheckedTaskId(const std::string& item_id, const AutoAnnotationRequest& request) {
   std::string task_id = extract_task_id_from_runner_item_id(item_id);
@@ -240,6 +243,7 @@ void AutoAnnotationTask::Run(int fd) {
       metrics_uploader_->start();
       watchdog_->start();
       ReadFrames(fd, batcher);
+      CheckFfmpegSucceeded();
       upload_->SubmitReady(batcher, /*force=*/true);
       logger_.debug("waiting for all annotation uploads to finish...");
       executor_->wait_until_idle(&stop_);
@@ -312,6 +316,21 @@ void AutoAnnotationTask::ReadFrames(int fd, Batcher<Annotation>& batcher) {
         PredictAndBatch(frame_time, std::move(packet->payload), batcher);
         break;
     }
+  }
+}
+
+void AutoAnnotationTask::CheckFfmpegSucceeded() {
+  if (stop_.is_set()) return;
+  ChildProcess* const process = ffmpeg();
+  std::optional<int> returncode = process->Wait(kFfmpegExitTimeout);
+  if (!returncode.has_value()) {
+    logger_.error("ffmpeg did not exit after closing its output; killing it");
+    process->Kill();
+    returncode = process->Wait();
+  }
+  // A stop kills ffmpeg on purpose.
+  if (*returncode != 0 && !stop_.is_set()) {
+    throw RuntimeError(fmt::format("ffmpeg failed with non-zero exit code: {}", *returncode));
   }
 }
 

@@ -26,7 +26,8 @@
 //   destructor releases).
 // - The frame loop ends when ffmpeg closes its output, and also at the next
 //   packet once the task was asked to stop (frames still buffered in the
-//   pipe are not predicted).
+//   pipe are not predicted). An ffmpeg that exits with an error fails the
+//   task ("task-failed"), also when it had written frames before.
 // - Failures inside the task thread never escape: they are logged and
 //   reported with a "task-failed" notice.
 // - The request's authorization_value is handed to the SDK client only and
@@ -140,6 +141,10 @@ class AutoAnnotationTask final : public TaskHandle {
   void Run(int fd);
   // Pulls, paces and predicts every frame of `fd`'s NUT stream.
   void ReadFrames(int fd, Batcher<tessaro_grpc::Annotation>& batcher);
+  // After the end of the frames: an ffmpeg that failed (or was killed by
+  // anyone but a stop) ends its stream early, as the end of the video would;
+  // only its exit status tells the two apart. Throws RuntimeError then.
+  void CheckFfmpegSucceeded();
   void PredictAndBatch(std::optional<Duration> frame_time, std::string jpeg,
                        Batcher<tessaro_grpc::Annotation>& batcher);
   void SendNotice(std::optional<Duration> frame_time, const std::string& notice,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -146,21 +147,87 @@ TEST_F(AutoAnnotationTaskTest, SampleMsThinsFrames) {
   EXPECT_EQ(Notices(fake_.annotations()), std::vector<std::string>{kTaskCompletedNotice});
 }
 
-TEST_F(AutoAnnotationTaskTest, PredictFailuresAreCoalescedAndFailTheTask) {
+// Whatever goes wrong after the start ends the task with the "task-failed"
+// notice carrying the error, and leaves nothing behind.
+TEST_F(AutoAnnotationTaskTest, FailuresAfterTheStartEndWithTheFailedNotice) {
+  struct Case {
+    const char* name;
+    std::function<void(CatRunner&)> setup;
+    const char* video;
+    std::vector<std::string> notices;
+    std::string error;
+    std::string log;
+  };
+  const std::string no_success = "No predicted annotations were uploaded successfully.";
+  const std::vector<Case> cases = {
+      {"model fails every frame",
+       [](CatRunner&) {},
+       "one_second.mp4",
+       {kPredictFailureNotice, kTaskFailedNotice},
+       no_success,
+       "failed to predict frame: "},
+      {"all output filtered away",
+       [](CatRunner& r) { r.concept_id = "dog"; },
+       "one_second.mp4",
+       {kEmptyFramesNotice, kTaskFailedNotice},
+       no_success,
+       "Auto-annotation task abc failed."},
+      {"model throws",
+       [](CatRunner& r) { r.throw_message = "model exploded"; },
+       "one_second.mp4",
+       {kTaskFailedNotice},
+       "model exploded",
+       "Auto-annotation task abc failed."},
+      {"ffmpeg dies mid-stream",
+       [](CatRunner& r) {
+         r.on_predict = [](int call) {
+           if (call != 2) return;
+           for (int pid : tessaro::testing::ChildPids()) ::kill(pid, SIGKILL);
+         };
+       },
+       "ten_seconds.mp4",
+       {kTaskFailedNotice},
+       "ffmpeg failed with non-zero exit code: -9",
+       "Auto-annotation task abc failed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    FakeApi fake;
+    const std::vector<int> children = tessaro::testing::ChildPids();
+    CatRunner runner(/*fail=*/std::string(c.name) == "model fails every frame");
+    c.setup(runner);
+    AutoAnnotationTaskOptions options = Options(/*batch_size=*/128);
+    options.base_url = fake.address();
+    {
+      AutoAnnotationTask task("task-abc", Request(Video(c.video)), runner, options);
+      task.start();
+      ASSERT_TRUE(WaitDone(task));
+    }
+    const std::vector<Annotation> annotations = fake.annotations();
+    EXPECT_EQ(Notices(annotations), c.notices);
+    ASSERT_FALSE(annotations.empty());
+    EXPECT_EQ(annotations.back().data().metadata().fields().at("error").string_value(), c.error);
+    EXPECT_TRUE(logs.Contains(c.log));
+    EXPECT_EQ(tessaro::testing::ChildPids(), children);
+  }
+}
+
+// An API that refuses every upload: the task fails, and says so.
+TEST_F(AutoAnnotationTaskTest, AnApiThatRefusesEveryUploadFailsTheTask) {
   LogCapture logs;
-  CatRunner runner(/*fail=*/true);
-  AutoAnnotationTask task("task-abc", Request(Video("one_second.mp4")), runner,
-                          Options(/*batch_size=*/128));
+  fake_.set_annotations_hook([](const auto&, auto*) {
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no uploads here");
+  });
+  CatRunner runner;
+  AutoAnnotationTask task("task-abc", Request(Video("one_second.mp4")), runner, Options());
   task.start();
   ASSERT_TRUE(WaitDone(task));
-  EXPECT_EQ(runner.calls(), 5);
   const std::vector<Annotation> annotations = fake_.annotations();
-  EXPECT_EQ(Notices(annotations),
-            (std::vector<std::string>{kPredictFailureNotice, kTaskFailedNotice}));
-  ASSERT_EQ(annotations.size(), 2u);
-  EXPECT_EQ(annotations[1].data().metadata().fields().at("error").string_value(),
+  ASSERT_FALSE(annotations.empty());
+  EXPECT_EQ(NoticeOf(annotations.back()), kTaskFailedNotice);
+  EXPECT_EQ(annotations.back().data().metadata().fields().at("error").string_value(),
             "No predicted annotations were uploaded successfully.");
-  EXPECT_TRUE(logs.Contains("failed to predict frame: "));
   EXPECT_TRUE(logs.Contains("Auto-annotation task abc failed."));
 }
 

@@ -22,6 +22,7 @@
 #include "auto_annotation/frame_annotations.h"
 #include "auto_annotation/subprocess.h"
 #include "runner/test_runner.h"
+#include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/runner/base_runner.h"
 
 namespace tessaro::testing {
@@ -93,15 +94,19 @@ class CatRunner : public tessaro_protocol::BaseRunner {
     *out.mutable_multi_output_response()->mutable_status() = status;
     return out;
   }
-  // Runs first in every prediction, with the index of the call: on the task
-  // thread, between the reading of one packet and the next. Set before any
-  // prediction.
+  // Set before any prediction. `on_predict` runs first in every prediction,
+  // with the index of the call: on the task thread, between the reading of
+  // one packet and the next. A non-empty `throw_message` makes predictions
+  // throw RuntimeError with it; `concept_id` names what is found.
   std::function<void(int call)> on_predict;
+  std::string throw_message;
+  std::string concept_id = "cat";
 
   RunnerItemOutput runner_item_predict(const RunnerItem& request) override {
     const int call = calls_++;
     if (on_predict) on_predict(call);
     if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    if (!throw_message.empty()) throw tessaro_protocol::RuntimeError(throw_message);
     RunnerItemOutput out;
     auto* response = out.mutable_multi_output_response();
     if (fail_) {
@@ -126,7 +131,7 @@ class CatRunner : public tessaro_protocol::BaseRunner {
     box->set_bottom_row(0.5);
     box->set_right_col(1.5);
     tessaro_grpc::Concept* concept_ = region->mutable_data()->add_concepts();
-    concept_->set_id("cat");
+    concept_->set_id(concept_id);
     concept_->set_value(0.9f);
     return out;
   }
