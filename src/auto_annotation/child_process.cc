@@ -41,6 +41,10 @@ int PollMillis(SteadyClock::duration span) {
   return static_cast<int>(std::clamp<int64_t>(ms.count(), 0, 60'000));
 }
 
+// What a child's standard output pipe should hold: the default limit for
+// unprivileged processes (/proc/sys/fs/pipe-max-size).
+constexpr int kPipeSize = 1 << 20;
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
@@ -51,6 +55,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     throw RuntimeError(fmt::format("pipe2 failed: {}", std::strerror(errno)));
   }
+  // A frame of 720p MJPEG is larger than a pipe's default 64 KiB, so the
+  // writer would wait for every frame to be read before it could go on
+  // decoding the next. A larger pipe lets it run ahead of the reader's
+  // pauses. Best effort: the system's limit may be lower.
+  ::fcntl(pipe_fds[1], F_SETPIPE_SZ, kPipeSize);
   SpawnOptions options;
   options.stdout_fd = pipe_fds[1];
   try {
