@@ -42,88 +42,12 @@ using tessaro::testing::kTaskSecret;
 using tessaro::testing::LogCapture;
 using tessaro::testing::Notices;
 using tessaro::testing::OpenFds;
+using tessaro::testing::RunnerApi;
 using tessaro::testing::TaskRequest;
 using tessaro::testing::WaitUntil;
 using tessaro::testing::Work;
 using tessaro_grpc::PostRunnerItemOutputsRequest;
 using ::testing::HasSubstr;
-
-// The API side of one runner: each call the runner opens is kept, after its
-// first request, for the test to take as a primary work call, another work
-// call or a control call.
-//
-// Thread-safety: the call handler threads (owned by the FakeApi) add calls;
-// test threads take them; `mu_` guards the list.
-class RunnerApi {
- public:
-  enum class Kind { kPrimary, kWorker, kControl };
-
-  RunnerApi() {
-    api_.set_call_handler([this](std::shared_ptr<FakeCall> call) {
-      std::optional<tessaro_grpc::PostRunnerItemOutputsRequest> start = call->NextRequest();
-      if (!start) return;
-      Kind kind = Kind::kWorker;
-      if (start->runner_id().starts_with("control-")) {
-        kind = Kind::kControl;
-      } else if (FindMetadata(call->metadata(), "x-request-id").value_or("").ends_with("-p")) {
-        kind = Kind::kPrimary;
-      }
-      {
-        std::lock_guard lock(mu_);
-        calls_.push_back({kind, call});
-        cv_.notify_all();
-      }
-      call->WaitForDone(std::chrono::minutes(10));
-    });
-  }
-  // Ends every call and joins the handlers while what they use still lives.
-  ~RunnerApi() { api_.Shutdown(); }
-
-  // The oldest untaken open call of `kind`, waiting for one.
-  std::shared_ptr<FakeCall> Next(Kind kind) {
-    std::unique_lock lock(mu_);
-    std::shared_ptr<FakeCall> found;
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (auto it = calls_.begin(); it != calls_.end(); ++it) {
-        if (it->kind == kind && !it->call->done()) {
-          found = it->call;
-          calls_.erase(it);
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  // Serves `item` on the next call of `kind` and returns what the runner
-  // posts for it.
-  std::vector<PostRunnerItemOutputsRequest> Serve(const RunnerItem& item,
-                                                  Kind kind = Kind::kPrimary) {
-    std::vector<PostRunnerItemOutputsRequest> posted;
-    std::shared_ptr<FakeCall> call = Next(kind);
-    EXPECT_NE(call, nullptr);
-    if (!call) return posted;
-    call->Send(Work({item}));
-    while (std::optional<PostRunnerItemOutputsRequest> request = call->NextRequest()) {
-      posted.push_back(*request);
-    }
-    call->Finish(grpc::Status::OK);
-    return posted;
-  }
-
-  FakeApi& api() { return api_; }
-
- private:
-  struct Call {
-    Kind kind;
-    std::shared_ptr<FakeCall> call;
-  };
-  FakeApi api_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Call> calls_;  // guarded by mu_
-};
 
 RunnerItem TaskItem(const std::string& item_id, const std::string& video) {
   RunnerItem item = Item(item_id, tessaro_grpc::UNARY_UNARY, 0);
@@ -222,7 +146,7 @@ TEST_F(RunnerTasksTest, TaskItemsStartReplaceOrAreRefusedAndTheVideoIsAnnotated)
   ASSERT_EQ(api_.Serve(Item("plain-1", tessaro_grpc::UNARY_UNARY, 1)).size(), 1u);
   const std::vector<std::string> fds = OpenFds();
   std::vector<PostRunnerItemOutputsRequest> posted =
-      api_.Serve(TaskItem("task-abc-1", Video("one_second.mp4")));
+      api_.Serve(TaskItem("task-abc-1", Video("one_second.mp4")), RunnerApi::Kind::kPrimary);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].runner_item_id(), "task-abc-1");
   EXPECT_EQ(StatusText(posted[0]), "Auto-annotation task started.");
@@ -244,7 +168,7 @@ TEST_F(RunnerTasksTest, TaskItemsStartReplaceOrAreRefusedAndTheVideoIsAnnotated)
   EXPECT_TRUE(api_.api().WaitForMetrics(1));
 
   // A later item for the finished task replaces it.
-  posted = api_.Serve(TaskItem("task-abc-2", Video("one_second.mp4")));
+  posted = api_.Serve(TaskItem("task-abc-2", Video("one_second.mp4")), RunnerApi::Kind::kPrimary);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(StatusText(posted[0]), "Auto-annotation task started.");
   std::shared_ptr<TaskHandle> second = Task();
@@ -256,7 +180,7 @@ TEST_F(RunnerTasksTest, TaskItemsStartReplaceOrAreRefusedAndTheVideoIsAnnotated)
   EXPECT_EQ(api_.api().annotations().size(), 12u);
 
   // The other worker refuses task items.
-  posted = api_.Serve(TaskItem("task-abc-3", Video("one_second.mp4")), RunnerApi::Kind::kWorker);
+  posted = api_.Serve(TaskItem("task-abc-3", Video("one_second.mp4")), RunnerApi::Kind::kSecondary);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].status().code(), tessaro_grpc::RUNNER_PROCESSING_FAILED);
   EXPECT_THAT(posted[0].status().details(),
@@ -279,12 +203,14 @@ TEST_F(RunnerTasksTest, ACancellationOfItsItemStopsTheTaskAndOneOfAnotherItemIsI
   std::shared_ptr<FakeCall> control = api_.Next(RunnerApi::Kind::kControl);
   ASSERT_NE(control, nullptr);
   std::vector<PostRunnerItemOutputsRequest> posted =
-      api_.Serve(TaskItem("task-abc-1", Video("ten_seconds.mp4")));
+      api_.Serve(TaskItem("task-abc-1", Video("ten_seconds.mp4")), RunnerApi::Kind::kPrimary);
   ASSERT_EQ(posted.size(), 1u);
   ASSERT_TRUE(api_.api().WaitForAnnotations(1));
 
   // A later item of the running task refreshes it: nothing is posted.
-  EXPECT_TRUE(api_.Serve(TaskItem("task-abc-2", Video("ten_seconds.mp4"))).empty());
+  EXPECT_TRUE(
+      api_.Serve(TaskItem("task-abc-2", Video("ten_seconds.mp4")), RunnerApi::Kind::kPrimary)
+          .empty());
   std::shared_ptr<TaskHandle> task = Task();
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(task->item_id(), "task-abc-1");
@@ -337,7 +263,8 @@ TEST_F(RunnerTasksTest, BadTaskItemsGetErrorOutputsAndTheRunnerGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<PostRunnerItemOutputsRequest> posted = api_.Serve(c.item);
+    std::vector<PostRunnerItemOutputsRequest> posted =
+        api_.Serve(c.item, RunnerApi::Kind::kPrimary);
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].runner_item_id(), c.item.id());
     EXPECT_EQ(posted[0].status().code(), tessaro_grpc::RUNNER_PROCESSING_FAILED);
@@ -360,7 +287,10 @@ TEST_F(RunnerTasksTest, StoppingTheRunnerEndsItsTasks) {
     const std::vector<int> children = ChildPids();
     const size_t before = api_.api().annotations().size();
     StartRunner(milliseconds(100));
-    ASSERT_EQ(api_.Serve(TaskItem("task-abc-1", Video("ten_seconds.mp4"))).size(), 1u);
+    ASSERT_EQ(
+        api_.Serve(TaskItem("task-abc-1", Video("ten_seconds.mp4")), RunnerApi::Kind::kPrimary)
+            .size(),
+        1u);
     ASSERT_TRUE(api_.api().WaitForAnnotations(static_cast<int>(before) + 1));
     std::weak_ptr<TaskHandle> task = Task();
     StopRunner(force);

@@ -22,6 +22,7 @@
 #include "auto_annotation/frame_annotations.h"
 #include "auto_annotation/subprocess.h"
 #include "runner/test_runner.h"
+#include "support/runner_api.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/runner/base_runner.h"
 
@@ -60,18 +61,6 @@ inline std::vector<int> ChildPids() {
   }
   std::sort(pids.begin(), pids.end());
   return pids;
-}
-
-// Polls `condition` every few milliseconds until it holds or `timeout`
-// passes.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // A model that finds one "cat" per frame, in a box that sticks out of the

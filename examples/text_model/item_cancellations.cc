@@ -1,0 +1,61 @@
+#include "item_cancellations.h"
+
+#include <utility>
+
+namespace text_model {
+
+using tessaro_protocol::MutexLock;
+
+bool CancelToken::cancelled() const {
+  MutexLock lock(&mu_);
+  return cancelled_;
+}
+
+bool CancelToken::SleepFor(std::chrono::milliseconds duration) {
+  MutexLock lock(&mu_);
+  return !cancelled_cv_.wait_for(lock.native(), duration,
+                                 [&]() TESSARO_REQUIRES(mu_) { return cancelled_; });
+}
+
+void CancelToken::Cancel() {
+  MutexLock lock(&mu_);
+  cancelled_ = true;
+  cancelled_cv_.notify_all();
+}
+
+ItemCancellations::Scope::Scope(ItemCancellations* owner, std::string item_id,
+                                std::shared_ptr<CancelToken> token)
+    : owner_(owner), item_id_(std::move(item_id)), token_(std::move(token)) {}
+
+ItemCancellations::Scope::~Scope() {
+  // A moved-from scope has no token and no registration.
+  if (token_ && owner_) owner_->End(item_id_);
+}
+
+ItemCancellations::Scope ItemCancellations::Begin(const std::string& item_id) {
+  if (item_id.empty()) return Scope(nullptr, item_id, std::make_shared<CancelToken>());
+  MutexLock lock(&mu_);
+  Entry& entry = items_[item_id];
+  if (!entry.token) entry.token = std::make_shared<CancelToken>();
+  ++entry.scopes;
+  return Scope(this, item_id, entry.token);
+}
+
+void ItemCancellations::Cancel(const std::string& item_id) {
+  std::shared_ptr<CancelToken> token;
+  {
+    MutexLock lock(&mu_);
+    auto it = items_.find(item_id);
+    if (it == items_.end()) return;
+    token = it->second.token;
+  }
+  token->Cancel();
+}
+
+void ItemCancellations::End(const std::string& item_id) {
+  MutexLock lock(&mu_);
+  auto it = items_.find(item_id);
+  if (it != items_.end() && --it->second.scopes == 0) items_.erase(it);
+}
+
+}  // namespace text_model

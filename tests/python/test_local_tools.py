@@ -1,0 +1,232 @@
+"""The local API, the example models and the command-line client, end to end.
+
+Every part runs as its own process, as a user would start it: the local API
+on a free loopback port with a temporary data directory, the example text and
+image models pointed at it, and the `tessaro` client driving them.
+"""
+
+import os
+import re
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+BUILD = Path(os.environ.get("TESSARO_BUILD_DIR", "build")).resolve()
+LOCAL_API = BUILD / "tools/local_api/tessaro-local-api"
+CLI = BUILD / "tools/cli/tessaro"
+TEXT_MODEL = BUILD / "examples/text_model/text-model"
+IMAGE_MODEL = BUILD / "examples/image_model/image-model"
+
+pytestmark = pytest.mark.skipif(
+    not all(p.exists() for p in (LOCAL_API, CLI, TEXT_MODEL, IMAGE_MODEL)),
+    reason="the local API, the client or the example models are not built",
+)
+
+
+def wait_for(condition, timeout=30.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+class Process:
+    """A child process whose output goes to files, stopped with SIGTERM."""
+
+    def __init__(self, argv, directory, name):
+        self.out_path = directory / f"{name}.out"
+        self.err_path = directory / f"{name}.err"
+        self.proc = subprocess.Popen(
+            [str(a) for a in argv],
+            stdin=subprocess.DEVNULL,
+            stdout=open(self.out_path, "wb"),
+            stderr=open(self.err_path, "wb"),
+        )
+
+    def output(self):
+        return self.out_path.read_text(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                return self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise AssertionError(f"{self.proc.args[0]} did not stop on SIGTERM")
+        return self.proc.returncode
+
+
+def start_local_api(tmp_path, data_dir, name="local-api"):
+    api = Process([LOCAL_API, "--port", "0", "--data-dir", data_dir], tmp_path, name)
+    found = {}
+
+    def listening():
+        assert api.proc.poll() is None, api.err_path.read_text(errors="replace")
+        m = re.search(r"^Local API listening on (\S+)", api.output(), re.M)
+        if m:
+            found["address"] = m.group(1)
+        return bool(m)
+
+    wait_for(listening, what="the local API to listen")
+    return api, found["address"]
+
+
+def cli(address, *args, stdin=None, timeout=60):
+    return subprocess.run(
+        [str(CLI), "--api", address, *[str(a) for a in args]],
+        input=stdin,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+class Stack:
+    """A local API with one example model connected to it. (Every runner of
+    a local API takes whatever item comes next, so each test runs one
+    model.)"""
+
+    def __init__(self, tmp_path, model):
+        self.tmp = tmp_path
+        self.data_dir = tmp_path / "data"
+        self.api, self.address = start_local_api(tmp_path, self.data_dir)
+        self.model = Process([model, "--base-url", self.address, "--workers", "2"], tmp_path,
+                             model.name)
+
+        def connected():
+            return re.search(r"^local-\S+-runner .* yes ", cli(self.address, "status").stdout,
+                             re.M)
+
+        wait_for(connected, what=f"{model.name} to connect")
+
+    def close(self):
+        assert self.model.stop() == 0, self.model.err_path.read_text(errors="replace")[-2000:]
+        assert self.api.stop() == 0
+
+
+@pytest.fixture
+def text_stack(tmp_path):
+    stack = Stack(tmp_path, TEXT_MODEL)
+    yield stack
+    stack.close()
+
+
+@pytest.fixture
+def image_stack(tmp_path):
+    stack = Stack(tmp_path, IMAGE_MODEL)
+    yield stack
+    stack.close()
+
+
+def test_predict_generate_and_stream(text_stack):
+    address = text_stack.address
+    predicted = cli(address, "predict", "Hello, Tessaro!")
+    assert predicted.returncode == 0, predicted.stderr
+    assert "!orasseT ,olleH" in predicted.stdout
+
+    generated = cli(address, "generate", "the quick brown fox")
+    assert generated.returncode == 0, generated.stderr
+    words = [line for line in generated.stdout.splitlines() if not line.startswith(" ")]
+    assert words[:4] == ["the", "quick", "brown", "fox"]
+
+    streamed = cli(address, "stream", stdin="one\ntwo\nthree\n")
+    assert streamed.returncode == 0, streamed.stderr
+    chunks = [line for line in streamed.stdout.splitlines() if not line.startswith(" ")]
+    assert chunks == ["one", "two", "three"]
+
+
+def test_cancelling_a_long_item(text_stack):
+    address = text_stack.address
+    long_item = subprocess.Popen(
+        [str(CLI), "--api", address, "--item-id", "long-1", "generate", "sleep:60000 long"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        wait_for(
+            lambda: re.search(r"^long-1 .*RUNNING", cli(address, "status").stdout, re.M),
+            what="the long item to run",
+        )
+        cancelled = cli(address, "cancel", "long-1")
+        assert cancelled.returncode == 0, cancelled.stderr
+        assert "CANCELLED" in cancelled.stdout
+        _, err = long_item.communicate(timeout=30)
+        assert long_item.returncode == 6
+        assert err.strip() == "error: item long-1 was cancelled"
+    finally:
+        if long_item.poll() is None:
+            long_item.kill()
+            long_item.wait()
+
+
+def test_outputs_survive_a_restart_of_the_local_api(text_stack, tmp_path):
+    assert cli(text_stack.address, "--item-id", "kept-1", "predict", "abc").returncode == 0
+    assert text_stack.api.stop() == 0
+
+    api, address = start_local_api(tmp_path, text_stack.data_dir, "local-api-again")
+    text_stack.api = api  # the fixture stops this one
+    shown = cli(address, "show", "kept-1")
+    assert shown.returncode == 0, shown.stderr
+    assert "cba" in shown.stdout
+    # A second local API on the same data is refused, with one clear line.
+    second = subprocess.run(
+        [str(LOCAL_API), "--port", "0", "--data-dir", str(text_stack.data_dir)],
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
+    assert second.returncode == 2
+    assert len(second.stderr.strip().splitlines()) == 1, second.stderr
+
+
+def test_annotating_a_generated_video_stores_boxes(image_stack, tmp_path):
+    video = tmp_path / "video.mp4"
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+         "testsrc=size=160x120:rate=5", "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+         str(video)],
+        check=True,
+        timeout=60,
+    )
+    annotated = cli(image_stack.address, "annotate", video, "--concept", "red", "--concept",
+                    "green", "--concept", "blue", "--task-id", "video1", timeout=120)
+    assert annotated.returncode == 0, annotated.stderr
+    assert re.search(r"task video1 completed: 10 frames, [1-9]\d* annotations", annotated.stdout)
+
+    listed = cli(image_stack.address, "annotations", "video1")
+    assert listed.returncode == 0, listed.stderr
+    boxes = [line for line in listed.stdout.splitlines() if " box [" in line]
+    assert boxes
+    assert "notice task-completed" in listed.stdout
+
+
+def test_errors_are_one_line_with_an_exit_status(tmp_path):
+    # Nothing listens here.
+    missing = cli("127.0.0.1:1", "status")
+    assert missing.returncode == 3
+    assert missing.stderr.startswith("error: no local API at 127.0.0.1:1")
+    assert len(missing.stderr.strip().splitlines()) == 1
+
+    api, address = start_local_api(tmp_path, tmp_path / "data")
+    try:
+        unknown = cli(address, "cancel", "no-such-item")
+        assert unknown.returncode == 4
+        assert len(unknown.stderr.strip().splitlines()) == 1
+
+        # No runner: the item is given up (and cancelled) after the limit.
+        lonely = cli(address, "--pickup-timeout", "0.5", "predict", "anyone?")
+        assert lonely.returncode == 5
+        assert "no runner picked up item" in lonely.stderr
+
+        not_a_video = cli(address, "annotate", tmp_path / "missing.mp4", "--concept", "red")
+        assert not_a_video.returncode == 1
+        assert "cannot read video" in not_a_video.stderr
+    finally:
+        assert api.stop() == 0

@@ -1,0 +1,68 @@
+// A client of the local API's own service, with its errors turned into the
+// one-line messages the command-line tool prints.
+#ifndef TESSARO_TOOLS_CLI_LOCAL_API_CLIENT_H_
+#define TESSARO_TOOLS_CLI_LOCAL_API_CLIENT_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "tessaro_local/local_api.grpc.pb.h"
+
+namespace tessaro_cli {
+
+// A failure to report to the user: one line, and the exit status.
+class CliError : public std::runtime_error {
+ public:
+  CliError(const std::string& message, int exit_status = 1)
+      : std::runtime_error(message), exit_status_(exit_status) {}
+  int exit_status() const { return exit_status_; }
+
+ private:
+  int exit_status_;
+};
+
+// Thread-safety: one object per thread; the calls themselves may run
+// concurrently with FollowItem on another object.
+class LocalApiClient {
+ public:
+  // `address` is "host:port" of a running local API (plaintext).
+  explicit LocalApiClient(std::string address);
+
+  const std::string& address() const { return address_; }
+
+  // Each call throws CliError naming what failed: "no local API at ADDR"
+  // when nothing answers, "unknown item ..." for NOT_FOUND, the server's
+  // message otherwise.
+  tessaro_local::ItemInfo Submit(const tessaro_local::SubmitItemRequest& request);
+  void SendChunk(const tessaro_local::SendChunkRequest& request);
+  tessaro_local::ItemInfo Cancel(const std::string& item_id);
+  tessaro_local::ItemInfo Get(const std::string& item_id);
+  tessaro_local::ListRunnersResponse ListRunners();
+  tessaro_local::ListItemsResponse ListItems(int limit);
+  tessaro_local::ListAnnotationsResponse ListAnnotations(const std::string& task_id);
+  tessaro_local::ListTaskMetricsResponse ListTaskMetrics(const std::string& task_id);
+
+  // Streams the events of `item_id` to `on_event` until the item reached a
+  // final state (returns the final state) or `on_event` returns false
+  // (returns the last state seen).
+  tessaro_local::ItemInfo Follow(
+      const std::string& item_id,
+      const std::function<bool(const tessaro_local::ItemEvent&)>& on_event);
+
+ private:
+  // Throws CliError for a failed `status` of `what`.
+  void Check(const grpc::Status& status, const std::string& what) const;
+  std::unique_ptr<grpc::ClientContext> Context() const;
+
+  const std::string address_;
+  std::unique_ptr<tessaro_local::LocalApi::Stub> stub_;
+};
+
+}  // namespace tessaro_cli
+
+#endif  // TESSARO_TOOLS_CLI_LOCAL_API_CLIENT_H_

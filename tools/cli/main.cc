@@ -1,0 +1,160 @@
+// tessaro: the command-line client of the local API.
+//
+//   tessaro local-api [--port 7811] [--data-dir DIR]   start the local API
+//   tessaro predict TEXT...                              one predict item
+//   tessaro generate TEXT                                streamed outputs
+//   tessaro stream < lines                               one chunk per line
+//   tessaro cancel ITEM
+//   tessaro show ITEM                                    outputs of an item
+//   tessaro annotations TASK                             a task's annotations
+//   tessaro annotate VIDEO --concept red [--sample-ms 200]
+//   tessaro status
+//
+// --api (or TESSARO_LOCAL_API) names the local API, 127.0.0.1:7811 by
+// default. Errors are one line on standard error with a non-zero exit
+// status: 1 the item or task failed, 3 no local API, 4 unknown item, 5 no
+// runner picked the item up in time, 6 the item was cancelled.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+
+namespace {
+
+constexpr char kDefaultPort[] = "7811";
+constexpr char kDefaultApi[] = "127.0.0.1:7811";
+
+// Replaces this process with the local API program installed beside this
+// one (or found on PATH).
+[[noreturn]] void ExecLocalApi(const std::vector<std::string>& args) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  std::vector<std::string> candidates;
+  if (!error) {
+    candidates.push_back((self.parent_path() / "tessaro-local-api").string());
+    candidates.push_back((self.parent_path() / "../local_api/tessaro-local-api").string());
+  }
+  std::vector<char*> argv;
+  std::string name = "tessaro-local-api";
+  argv.push_back(name.data());
+  // Where the client looks by default, unless told otherwise.
+  std::vector<std::string> owned = args;
+  bool has_port = false;
+  for (const std::string& a : args)
+    has_port = has_port || a == "--port" || a.starts_with("--port=");
+  if (!has_port) owned.insert(owned.begin(), {"--port", kDefaultPort});
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (const std::string& path : candidates) {
+    if (::access(path.c_str(), X_OK) == 0) ::execv(path.c_str(), argv.data());
+  }
+  ::execvp("tessaro-local-api", argv.data());
+  std::cerr << "error: cannot start tessaro-local-api: not found beside " << self.string()
+            << " or on PATH\n";
+  std::exit(127);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Command-line client of the local Tessaro API"};
+  app.require_subcommand(1);
+  const char* env_api = std::getenv("TESSARO_LOCAL_API");
+  std::string api = env_api != nullptr && *env_api != '\0' ? env_api : kDefaultApi;
+  app.add_option("--api", api, "host:port of the local API (env TESSARO_LOCAL_API)");
+  double pickup_seconds = 30;
+  app.add_option("--pickup-timeout", pickup_seconds,
+                 "seconds an item may wait for a runner before it is given up")
+      ->check(CLI::PositiveNumber);
+  bool timing = false;
+  app.add_flag("--timing", timing, "show when each output arrived, from the submission");
+  std::string item_id;
+  app.add_option("--item-id", item_id, "id of the submitted item (default: the API's choice)");
+
+  CLI::App* local_api = app.add_subcommand("local-api", "start the local API (in the foreground)");
+  local_api->prefix_command();  // everything else goes to tessaro-local-api
+
+  std::vector<std::string> texts;
+  CLI::App* predict = app.add_subcommand("predict", "run one predict item, one input per TEXT");
+  predict->add_option("text", texts, "input texts")->required();
+  std::string generate_text;
+  CLI::App* generate = app.add_subcommand("generate", "run one generate item, print each output");
+  generate->add_option("text", generate_text, "input text")->required();
+  CLI::App* stream = app.add_subcommand(
+      "stream", "run one bidirectional item: each line of standard input is one chunk");
+
+  std::string cancel_id;
+  CLI::App* cancel = app.add_subcommand("cancel", "cancel an item");
+  cancel->add_option("item", cancel_id, "item id")->required();
+
+  tessaro_cli::AnnotateOptions annotate_options;
+  CLI::App* annotate = app.add_subcommand("annotate", "annotate a video with a model");
+  annotate->add_option("video", annotate_options.video, "video file or URL")->required();
+  annotate->add_option("--concept,-c", annotate_options.concepts, "concept to annotate (repeat)")
+      ->required();
+  annotate->add_option("--sample-ms", annotate_options.sample_ms,
+                       "predict at most one frame per this many milliseconds");
+  annotate
+      ->add_option("--threshold", annotate_options.threshold,
+                   "lowest concept value that makes an annotation")
+      ->check(CLI::Range(0.0, 1.0));
+  annotate->add_option("--task-id", annotate_options.task_id, "task id (default: made up)");
+
+  std::string show_id;
+  CLI::App* show = app.add_subcommand("show", "print an item's outputs and state");
+  show->add_option("item", show_id, "item id")->required();
+  std::string annotations_task;
+  CLI::App* annotations = app.add_subcommand("annotations", "list the annotations of a task");
+  annotations->add_option("task", annotations_task, "task id")->required();
+
+  int status_limit = 20;
+  CLI::App* status = app.add_subcommand("status", "show runners and recent items");
+  status->add_option("--limit", status_limit, "items to show (0: all)");
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (local_api->parsed()) ExecLocalApi(local_api->remaining());
+
+  tessaro_cli::CommandOptions options;
+  options.pickup_timeout = std::chrono::milliseconds(static_cast<int64_t>(pickup_seconds * 1000));
+  options.timing = timing;
+  options.item_id = item_id;
+  try {
+    tessaro_cli::LocalApiClient client(api);
+    if (predict->parsed()) {
+      return tessaro_cli::RunItem(client, tessaro_grpc::UNARY_UNARY, texts, options, std::cout);
+    }
+    if (generate->parsed()) {
+      return tessaro_cli::RunItem(client, tessaro_grpc::UNARY_STREAMING, {generate_text}, options,
+                                  std::cout);
+    }
+    if (stream->parsed()) return tessaro_cli::RunStream(client, std::cin, options, std::cout);
+    if (cancel->parsed()) return tessaro_cli::Cancel(client, cancel_id, std::cout);
+    if (show->parsed()) return tessaro_cli::Show(client, show_id, std::cout);
+    if (annotations->parsed()) {
+      return tessaro_cli::ListAnnotations(client, annotations_task, std::cout);
+    }
+    if (annotate->parsed()) {
+      annotate_options.redraw = ::isatty(STDOUT_FILENO) == 1;
+      return tessaro_cli::Annotate(client, annotate_options, options, std::cout);
+    }
+    if (status->parsed()) return tessaro_cli::Status(client, status_limit, std::cout);
+  } catch (const tessaro_cli::CliError& e) {
+    std::cout.flush();
+    std::cerr << "error: " << e.what() << "\n";
+    return e.exit_status();
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "error: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

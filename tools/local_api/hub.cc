@@ -1,0 +1,363 @@
+#include "hub.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "hub_internal.h"
+
+namespace tessaro_local {
+
+using hub_internal::ErrorText;
+using hub_internal::Invalid;
+using hub_internal::IsFinal;
+using hub_internal::kControlPrefix;
+using hub_internal::Log;
+using hub_internal::NotFound;
+using hub_internal::NowMs;
+using hub_internal::Respond;
+using hub_internal::StateEvent;
+using tessaro_grpc::MultiRunnerItemResponse;
+using tessaro_grpc::PostRunnerItemOutputsRequest;
+
+Hub::Hub(std::unique_ptr<Store> store, HubOptions options) : options_(options) {
+  MutexLock lock(&mu_);
+  store_ = std::move(store);
+  for (ItemInfo& item : store_->ItemsInState(RUNNING)) {
+    SetState(item, FAILED, "local API restarted while the item ran");
+  }
+  for (const ItemInfo& item : store_->ItemsInState(QUEUED)) {
+    queue_.push_back(item.item_id());
+    LiveItem& live = live_[item.item_id()];
+    live.needs_primary = !item.task_id().empty();
+    for (auto& chunk : store_->Chunks(item.item_id())) {
+      if (chunk.status().code() == tessaro_grpc::RUNNER_STREAM_END) live.client_ended = true;
+      live.pending.push_back(std::move(chunk));
+    }
+  }
+  timer_ = std::thread([this] { TimerLoop(); });
+}
+
+Hub::~Hub() { Shutdown(); }
+
+void Hub::Shutdown() {
+  {
+    MutexLock lock(&mu_);
+    if (!shut_down_) {
+      shut_down_ = true;
+      for (auto& [id, call] : calls_) EndCall(call, grpc::Status::OK);
+      waiting_.clear();
+      for (auto& [item_id, sinks] : followers_) {
+        for (FollowSink* sink : sinks) {
+          sink->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the local API is stopping"));
+        }
+      }
+      followers_.clear();
+    }
+  }
+  timer_cv_.notify_all();
+  if (timer_.joinable()) timer_.join();
+}
+
+void Hub::TimerLoop() {
+  MutexLock lock(&mu_);
+  while (!shut_down_) {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = now + options_.long_poll;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      RunnerCall& call = calls_.at(*it);
+      if (call.poll_deadline <= now) {
+        // The runner opens a new call at once: no work call outlives its
+        // deadline.
+        call.sink->Send(Respond(tessaro_grpc::RUNNER_NEEDS_RETRY));
+        it = waiting_.erase(it);
+      } else {
+        next = std::min(next, call.poll_deadline);
+        ++it;
+      }
+    }
+    timer_cv_.wait_until(lock.native(), next);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Runner side
+
+uint64_t Hub::OpenRunnerCall(RunnerCallSink* sink, bool primary) {
+  MutexLock lock(&mu_);
+  const uint64_t id = next_call_++;
+  RunnerCall& call = calls_.emplace(id, RunnerCall{.sink = sink, .primary = primary}).first->second;
+  if (shut_down_) EndCall(call, grpc::Status(grpc::StatusCode::UNAVAILABLE, "stopping"));
+  return id;
+}
+
+void Hub::OnRunnerRequest(uint64_t id, const PostRunnerItemOutputsRequest& request) {
+  MutexLock lock(&mu_);
+  auto it = calls_.find(id);
+  if (it == calls_.end() || it->second.ended) return;
+  RunnerCall& call = it->second;
+  if (call.kind == CallKind::kUnknown) {
+    OnStart(id, call, request);
+  } else if (call.kind == CallKind::kWork) {
+    OnOutputs(call, request);
+  }
+  // A control call's further requests carry nothing the server needs.
+}
+
+void Hub::OnStart(uint64_t id, RunnerCall& call, const PostRunnerItemOutputsRequest& request) {
+  if (request.status().code() != tessaro_grpc::RUNNER_STREAM_START) {
+    const std::string error =
+        fmt::format("runner {} opened a call without a stream start (status code {})",
+                    request.runner_id(), static_cast<int>(request.status().code()));
+    Log().error(error);
+    EndCall(call, Invalid(error));
+    return;
+  }
+  const std::string& runner_id = request.runner_id();
+  call.replica_id = request.runner_replica_id();
+  if (runner_id.rfind(kControlPrefix, 0) == 0) {
+    call.kind = CallKind::kControl;
+    call.runner_id = runner_id.substr(std::string(kControlPrefix).size());
+    Log().info("Control connection of runner %s opened", call.runner_id);
+  } else {
+    call.kind = CallKind::kWork;
+    call.runner_id = runner_id;
+    call.poll_deadline = std::chrono::steady_clock::now() + options_.long_poll;
+    waiting_.push_back(id);
+    timer_cv_.notify_all();
+  }
+  NoteRunner(call, request);
+  Dispatch();
+}
+
+void Hub::OnOutputs(RunnerCall& call, const PostRunnerItemOutputsRequest& request) {
+  NoteRunner(call, request);
+  const std::string& posted_id = request.runner_item_id();
+  if (call.item_id.empty() || (!posted_id.empty() && posted_id != call.item_id)) {
+    // The runner's failure before it learnt the item's id has no item either.
+    if (posted_id.empty()) return;
+    BreakRule(
+        call,
+        fmt::format("runner {} posted outputs for unknown item '{}'", call.runner_id, posted_id),
+        Invalid("outputs for unknown item '" + posted_id + "'"));
+    return;
+  }
+  std::optional<ItemInfo> item = store_->GetItem(call.item_id);
+  if (!item || IsFinal(item->state())) {
+    Log().debug("Dropping a late post for item %s, which is over", call.item_id);
+    return;
+  }
+  const auto code = request.status().code();
+  const bool is_error =
+      code == tessaro_grpc::FAILURE || code == tessaro_grpc::RUNNER_PROCESSING_FAILED;
+  if (code != tessaro_grpc::SUCCESS && !is_error) {
+    BreakRule(call,
+              fmt::format("runner {} sent a malformed status (code {}) for item {}", call.runner_id,
+                          static_cast<int>(code), call.item_id),
+              Invalid("malformed status"));
+    return;
+  }
+  for (const auto& output : request.runner_item_outputs()) {
+    const int64_t size = static_cast<int64_t>(output.ByteSizeLong());
+    if (size > options_.max_output_bytes) {
+      const std::string error =
+          fmt::format("runner {} posted an output of {} bytes for item {}, over the {}-byte limit",
+                      call.runner_id, size, call.item_id, options_.max_output_bytes);
+      BreakRule(call, error, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, error));
+      return;
+    }
+  }
+  for (const auto& output : request.runner_item_outputs()) {
+    StoredOutput stored{item->output_count(), NowMs(), output};
+    item->set_output_count(item->output_count() + 1);
+    store_->AddOutput(*item, stored);
+    ItemEvent event;
+    *event.mutable_output() = output;
+    event.set_output_index(stored.index);
+    event.set_received_at_ms(stored.received_at_ms);
+    Publish(item->item_id(), event, /*final=*/false);
+  }
+  if (is_error) {
+    const std::string error = ErrorText(request.status());
+    Log().warning("Item %s failed in runner %s: %s", item->item_id(), call.runner_id, error);
+    SetState(*item, FAILED, error);
+  }
+}
+
+void Hub::OnRunnerReadsEnded(uint64_t id) {
+  MutexLock lock(&mu_);
+  auto it = calls_.find(id);
+  if (it == calls_.end()) return;
+  // Reads also end after the server ended the call; only a runner that
+  // closed its side first finished its item.
+  if (!it->second.ended) it->second.reads_ended = true;
+  std::erase(waiting_, id);
+  EndCall(it->second, grpc::Status::OK);
+}
+
+void Hub::OnRunnerCallBroken(uint64_t id) {
+  MutexLock lock(&mu_);
+  auto it = calls_.find(id);
+  if (it == calls_.end()) return;
+  RunnerCall& call = it->second;
+  // Calls the server ends as it stops leave their items to the next start.
+  if (!shut_down_ && !call.item_id.empty()) {
+    std::optional<ItemInfo> item = store_->GetItem(call.item_id);
+    if (item && item->state() == RUNNING) {
+      const std::string error = fmt::format(
+          "runner {} went away while the item ran (call cancelled or broken, or a message over "
+          "the {}-byte limit)",
+          call.runner_id, options_.max_message_bytes());
+      Log().warning("Item %s failed: %s", item->item_id(), error);
+      SetState(*item, FAILED, error);
+    }
+  }
+  std::erase(waiting_, id);
+  EndCall(call, grpc::Status::CANCELLED);
+}
+
+void Hub::CloseRunnerCall(uint64_t id, bool cancelled) {
+  MutexLock lock(&mu_);
+  auto it = calls_.find(id);
+  if (it == calls_.end()) return;
+  RunnerCall& call = it->second;
+  if (call.kind == CallKind::kControl) {
+    Log().info("Control connection of runner %s closed", call.runner_id);
+  }
+  if (!cancelled && call.reads_ended && !call.item_id.empty()) {
+    std::optional<ItemInfo> item = store_->GetItem(call.item_id);
+    if (item && item->state() == RUNNING) {
+      SetState(*item, SUCCEEDED);
+      Log().info("Item %s succeeded", item->item_id());
+    }
+  }
+  std::erase(waiting_, id);
+  calls_.erase(it);
+}
+
+void Hub::Dispatch() {
+  for (auto item = queue_.begin(); item != queue_.end() && !waiting_.empty();) {
+    const bool needs_primary = live_[*item].needs_primary;
+    auto taker = std::find_if(
+        waiting_.begin(), waiting_.end(),
+        [&](uint64_t id) TESSARO_REQUIRES(mu_) { return !needs_primary || calls_.at(id).primary; });
+    if (taker == waiting_.end()) {
+      ++item;  // waits for a primary worker; later items may go on
+      continue;
+    }
+    const uint64_t id = *taker;
+    waiting_.erase(taker);
+    const std::string item_id = *item;
+    item = queue_.erase(item);
+    Assign(id, calls_.at(id), item_id);
+  }
+}
+
+void Hub::Assign(uint64_t id, RunnerCall& call, const std::string& item_id) {
+  std::optional<ItemInfo> item = store_->GetItem(item_id);
+  std::optional<tessaro_grpc::RunnerItem> request = store_->GetRequest(item_id);
+  if (!item || !request) return;
+  call.item_id = item_id;
+  LiveItem& live = live_[item_id];
+  live.call = id;
+  item->set_runner_id(call.runner_id);
+  item->set_runner_replica_id(call.replica_id);
+  item->set_started_at_ms(NowMs());
+  SetState(*item, RUNNING);
+  MultiRunnerItemResponse response = Respond(tessaro_grpc::SUCCESS);
+  *response.add_runner_items() = std::move(*request);
+  call.sink->Send(response);
+  for (const auto& chunk : live.pending) call.sink->Send(chunk);
+  if (!live.pending.empty()) store_->DeleteChunks(item_id);
+  live.pending.clear();
+  Log().info("Item %s handed to runner %s", item_id, call.runner_id);
+}
+
+void Hub::BreakRule(RunnerCall& call, const std::string& error, const grpc::Status& status) {
+  Log().error(error);
+  if (!call.item_id.empty()) {
+    std::optional<ItemInfo> item = store_->GetItem(call.item_id);
+    if (item && !IsFinal(item->state())) SetState(*item, FAILED, error);
+  }
+  EndCall(call, status);
+}
+
+void Hub::EndCall(RunnerCall& call, const grpc::Status& status) {
+  if (call.ended) return;
+  call.ended = true;
+  call.sink->End(status);
+}
+
+void Hub::NoteRunner(const RunnerCall& call, const PostRunnerItemOutputsRequest& request) {
+  RunnerInfo runner;
+  runner.set_runner_id(call.runner_id);
+  runner.set_runner_replica_id(call.replica_id);
+  runner.set_nodepool_id(request.nodepool_id());
+  runner.set_compute_cluster_id(request.compute_cluster_id());
+  runner.set_user_id(request.user_app_id().user_id());
+  runner.set_last_seen_ms(NowMs());
+  store_->UpsertRunner(runner);
+}
+
+tessaro_grpc::MultiAnnotationResponse Hub::PostAnnotations(
+    const tessaro_grpc::PostAnnotationsRequest& request) {
+  tessaro_grpc::MultiAnnotationResponse response;
+  std::vector<tessaro_grpc::Annotation> annotations(request.annotations().begin(),
+                                                    request.annotations().end());
+  {
+    MutexLock lock(&mu_);
+    store_->AddAnnotations(annotations);
+  }
+  response.mutable_status()->set_code(tessaro_grpc::SUCCESS);
+  for (auto& annotation : annotations) {
+    annotation.mutable_status()->set_code(tessaro_grpc::ANNOTATION_SUCCESS);
+    *response.add_annotations() = std::move(annotation);
+  }
+  return response;
+}
+
+tessaro_grpc::BaseResponse Hub::PostMetrics(
+    const tessaro_grpc::PostRunnerReplicaTaskMetricsRequest& request) {
+  {
+    MutexLock lock(&mu_);
+    store_->AddMetrics(request.runner_replica_task_metrics());
+  }
+  tessaro_grpc::BaseResponse response;
+  response.mutable_status()->set_code(tessaro_grpc::SUCCESS);
+  return response;
+}
+
+// ---------------------------------------------------------------------------
+
+void Hub::SetState(ItemInfo& item, ItemState state, const std::string& error) {
+  item.set_state(state);
+  if (IsFinal(state)) {
+    item.set_finished_at_ms(NowMs());
+    item.set_error(error);
+    auto live = live_.find(item.item_id());
+    if (live != live_.end() && !live->second.pending.empty()) store_->DeleteChunks(item.item_id());
+    if (live != live_.end()) live_.erase(live);
+  }
+  store_->UpdateItem(item);
+  Publish(item.item_id(), StateEvent(item), IsFinal(state));
+}
+
+void Hub::Publish(const std::string& item_id, const ItemEvent& event, bool final) {
+  auto it = followers_.find(item_id);
+  if (it == followers_.end()) return;
+  for (FollowSink* sink : it->second) {
+    sink->Push(event);
+    if (final) sink->End(grpc::Status::OK);
+  }
+  if (final) followers_.erase(it);
+}
+
+grpc::Status Hub::LoadItem(const std::string& item_id, ItemInfo* item) {
+  if (item_id.empty()) return Invalid("item_id is required");
+  std::optional<ItemInfo> found = store_->GetItem(item_id);
+  if (!found) return NotFound(item_id);
+  *item = std::move(*found);
+  return grpc::Status::OK;
+}
+
+}  // namespace tessaro_local

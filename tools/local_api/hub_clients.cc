@@ -1,0 +1,224 @@
+// The Hub's client side: what tessaro_local.LocalApi asks of it.
+#include <fmt/format.h>
+
+#include "hub.h"
+#include "hub_internal.h"
+
+namespace tessaro_local {
+
+using hub_internal::ErrorText;
+using hub_internal::Invalid;
+using hub_internal::IsFinal;
+using hub_internal::kControlPrefix;
+using hub_internal::Log;
+using hub_internal::NotFound;
+using hub_internal::NowMs;
+using hub_internal::Respond;
+using hub_internal::StateEvent;
+using tessaro_grpc::MultiRunnerItemResponse;
+
+grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item) {
+  auto method = request.method_type();
+  const bool annotates = request.has_auto_annotation_request();
+  if (annotates) {
+    if (request.auto_annotation_request().task().id().empty()) {
+      return Invalid("an auto-annotation item needs auto_annotation_request.task.id");
+    }
+    if (method == tessaro_grpc::RUNNER_METHOD_TYPE_UNSPECIFIED) method = tessaro_grpc::UNARY_UNARY;
+    if (method != tessaro_grpc::UNARY_UNARY) {
+      return Invalid("an auto-annotation item is UNARY_UNARY");
+    }
+    if (request.inputs_size() > 0) {
+      return Invalid("an auto-annotation item takes its inputs from its request, not `inputs`");
+    }
+  } else if (method != tessaro_grpc::UNARY_UNARY && method != tessaro_grpc::UNARY_STREAMING &&
+             method != tessaro_grpc::STREAMING_STREAMING) {
+    return Invalid("method_type must be UNARY_UNARY, UNARY_STREAMING or STREAMING_STREAMING");
+  }
+  MutexLock lock(&mu_);
+  if (shut_down_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the local API is stopping");
+  std::string item_id = request.item_id();
+  if (item_id.empty()) {
+    item_id = NewItemId(request);
+  } else if (store_->HasItem(item_id)) {
+    return grpc::Status(grpc::StatusCode::ALREADY_EXISTS,
+                        "an item with id '" + item_id + "' exists already");
+  }
+  tessaro_grpc::RunnerItem runner_item;
+  runner_item.set_id(item_id);
+  runner_item.mutable_processing_info()->set_runner_method_type(method);
+  if (annotates) {
+    *runner_item.mutable_auto_annotation_request() = request.auto_annotation_request();
+  } else {
+    *runner_item.mutable_post_model_outputs_request()->mutable_inputs() = request.inputs();
+  }
+  item->Clear();
+  item->set_item_id(item_id);
+  item->set_method_type(method);
+  item->set_state(QUEUED);
+  item->set_submitted_at_ms(NowMs());
+  if (annotates) item->set_task_id(request.auto_annotation_request().task().id());
+  store_->InsertItem(*item, runner_item);
+  queue_.push_back(item_id);
+  live_[item_id].needs_primary = annotates;
+  Log().info("Item %s queued", item_id);
+  Dispatch();
+  // It may have been handed out already.
+  *item = *store_->GetItem(item_id);
+  return grpc::Status::OK;
+}
+
+std::string Hub::NewItemId(const SubmitItemRequest& request) {
+  const std::string prefix = request.has_auto_annotation_request()
+                                 ? "task-" + request.auto_annotation_request().task().id() + "-"
+                                 : std::string("item-");
+  for (int64_t n = request.has_auto_annotation_request() ? 1 : store_->ItemCount() + 1;; ++n) {
+    std::string id = prefix + std::to_string(n);
+    if (!store_->HasItem(id)) return id;
+  }
+}
+
+grpc::Status Hub::SendChunk(const SendChunkRequest& request) {
+  MutexLock lock(&mu_);
+  ItemInfo item;
+  if (grpc::Status status = LoadItem(request.item_id(), &item); !status.ok()) return status;
+  if (item.method_type() != tessaro_grpc::STREAMING_STREAMING) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        "item " + item.item_id() + " is not a STREAMING_STREAMING item");
+  }
+  if (request.inputs_size() == 0 && !request.end()) {
+    return Invalid("a chunk needs inputs, or end");
+  }
+  auto live = live_.find(item.item_id());
+  if (IsFinal(item.state()) || live == live_.end()) {
+    return grpc::Status(
+        grpc::StatusCode::FAILED_PRECONDITION,
+        "item " + item.item_id() + " is over (" + ItemState_Name(item.state()) + ")");
+  }
+  if (live->second.client_ended) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        "the request stream of item " + item.item_id() + " has ended already");
+  }
+  std::vector<MultiRunnerItemResponse> responses;
+  if (request.inputs_size() > 0) {
+    tessaro_grpc::RunnerItem chunk = *store_->GetRequest(item.item_id());
+    *chunk.mutable_post_model_outputs_request()->mutable_inputs() = request.inputs();
+    responses.push_back(Respond(tessaro_grpc::SUCCESS));
+    *responses.back().add_runner_items() = std::move(chunk);
+  }
+  if (request.end()) responses.push_back(Respond(tessaro_grpc::RUNNER_STREAM_END));
+  live->second.client_ended = request.end();
+  auto call = calls_.find(live->second.call);
+  if (call == calls_.end()) {
+    // Queued: the runner that takes the item gets the chunks first.
+    for (auto& response : responses) {
+      store_->AddChunk(item.item_id(), response);
+      live->second.pending.push_back(std::move(response));
+    }
+    return grpc::Status::OK;
+  }
+  for (const auto& response : responses) call->second.sink->Send(response);
+  return grpc::Status::OK;
+}
+
+grpc::Status Hub::Cancel(const std::string& item_id, ItemInfo* item) {
+  MutexLock lock(&mu_);
+  if (grpc::Status status = LoadItem(item_id, item); !status.ok()) return status;
+  if (IsFinal(item->state())) return grpc::Status::OK;
+  if (item->state() == RUNNING) {
+    MultiRunnerItemResponse notice = Respond(tessaro_grpc::SUCCESS);
+    auto* cancelled = notice.add_runner_items();
+    cancelled->set_id(item_id);
+    cancelled->mutable_processing_info()->mutable_status()->set_code(
+        tessaro_grpc::RUNNER_ITEM_CANCELLED);
+    int told = 0;
+    for (auto& [id, call] : calls_) {
+      if (call.kind != CallKind::kControl || call.ended) continue;
+      call.sink->Send(notice);
+      ++told;
+    }
+    if (told == 0) {
+      Log().warning("Item %s cancelled, but no control connection is open to tell its runner",
+                    item_id);
+    }
+  } else {
+    std::erase(queue_, item_id);
+  }
+  SetState(*item, CANCELLED);
+  Log().info("Item %s cancelled", item_id);
+  return grpc::Status::OK;
+}
+
+grpc::Status Hub::Get(const std::string& item_id, ItemInfo* item) {
+  MutexLock lock(&mu_);
+  return LoadItem(item_id, item);
+}
+
+void Hub::Follow(const FollowItemRequest& request, FollowSink* sink) {
+  MutexLock lock(&mu_);
+  ItemInfo item;
+  if (grpc::Status status = LoadItem(request.item_id(), &item); !status.ok()) {
+    sink->End(status);
+    return;
+  }
+  if (request.from_output() < 0) {
+    sink->End(Invalid("from_output must not be negative"));
+    return;
+  }
+  sink->Push(StateEvent(item));
+  for (StoredOutput& stored : store_->Outputs(item.item_id(), request.from_output())) {
+    ItemEvent event;
+    event.mutable_output()->Swap(&stored.output);
+    event.set_output_index(stored.index);
+    event.set_received_at_ms(stored.received_at_ms);
+    sink->Push(event);
+  }
+  if (IsFinal(item.state()) || shut_down_) {
+    sink->End(shut_down_ && !IsFinal(item.state())
+                  ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "the local API is stopping")
+                  : grpc::Status::OK);
+    return;
+  }
+  followers_[item.item_id()].insert(sink);
+}
+
+void Hub::Unfollow(FollowSink* sink) {
+  MutexLock lock(&mu_);
+  for (auto it = followers_.begin(); it != followers_.end();) {
+    it->second.erase(sink);
+    it = it->second.empty() ? followers_.erase(it) : std::next(it);
+  }
+}
+
+std::vector<ItemInfo> Hub::ListItems(int limit) {
+  MutexLock lock(&mu_);
+  return store_->ListItems(limit);
+}
+
+std::vector<RunnerInfo> Hub::ListRunners() {
+  MutexLock lock(&mu_);
+  std::vector<RunnerInfo> runners = store_->Runners();
+  for (RunnerInfo& runner : runners) {
+    for (const auto& [id, call] : calls_) {
+      if (call.ended || call.runner_id != runner.runner_id() ||
+          call.replica_id != runner.runner_replica_id()) {
+        continue;
+      }
+      if (call.kind == CallKind::kWork) runner.set_open_work_calls(runner.open_work_calls() + 1);
+      if (call.kind == CallKind::kControl) runner.set_control_connected(true);
+    }
+  }
+  return runners;
+}
+
+std::vector<tessaro_grpc::Annotation> Hub::ListAnnotations(const std::string& task_id) {
+  MutexLock lock(&mu_);
+  return store_->Annotations(task_id);
+}
+
+std::vector<tessaro_grpc::RunnerReplicaTaskMetrics> Hub::ListMetrics(const std::string& task_id) {
+  MutexLock lock(&mu_);
+  return store_->Metrics(task_id);
+}
+
+}  // namespace tessaro_local

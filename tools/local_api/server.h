@@ -1,0 +1,66 @@
+// The local API server: a data directory (locked), its Store, the Hub, and
+// a gRPC server on loopback speaking both tessaro_grpc.TessaroApi (to
+// runners) and tessaro_local.LocalApi (to clients).
+//
+// Thread-safety: Start() and Shutdown() are called by the owner, one at a
+// time; address() and data_dir() may then be read from any thread. gRPC
+// runs the services on its own threads.
+#ifndef TESSARO_TOOLS_LOCAL_API_SERVER_H_
+#define TESSARO_TOOLS_LOCAL_API_SERVER_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <grpcpp/server.h>
+
+#include "data_dir.h"
+#include "hub.h"
+#include "local_service.h"
+#include "runner_service.h"
+
+namespace tessaro_local {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;          // 0: a free port
+  std::string data_dir;  // empty: a fresh temporary directory
+  HubOptions hub;
+};
+
+class LocalApiServer {
+ public:
+  LocalApiServer() = default;
+  // Shuts down.
+  ~LocalApiServer();
+
+  LocalApiServer(const LocalApiServer&) = delete;
+  LocalApiServer& operator=(const LocalApiServer&) = delete;
+
+  // Locks the data directory, opens the database and starts serving.
+  // Throws DataDirBusy when another server holds the directory, and
+  // std::runtime_error for other failures.
+  void Start(const ServerOptions& options);
+  // Ends open calls and streams, stops serving and closes the database.
+  // Idempotent.
+  void Shutdown();
+
+  // "HOST:PORT".
+  const std::string& address() const { return address_; }
+  const std::string& data_dir() const { return data_dir_->path(); }
+
+ private:
+  std::unique_ptr<DataDir> data_dir_;
+  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<RunnerService> runner_service_;
+  std::unique_ptr<LocalService> local_service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::string address_;
+};
+
+// The line the program prints once it serves.
+std::string ListeningLine(const LocalApiServer& server);
+
+}  // namespace tessaro_local
+
+#endif  // TESSARO_TOOLS_LOCAL_API_SERVER_H_

@@ -1,0 +1,96 @@
+// A thin RAII layer over SQLite: a connection, prepared statements with
+// typed binds and columns, and transactions that roll back unless committed.
+// Errors throw SqliteError with SQLite's message.
+//
+// Thread-safety: thread-compatible. A SqliteDb and its statements must be
+// used by one thread at a time; the owner serialises access.
+#ifndef TESSARO_TOOLS_LOCAL_API_SQLITE_DB_H_
+#define TESSARO_TOOLS_LOCAL_API_SQLITE_DB_H_
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tessaro_local {
+
+class SqliteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class SqliteStatement;
+
+class SqliteDb {
+ public:
+  // Opens (creating if needed) the database file at `path`.
+  explicit SqliteDb(const std::string& path);
+  ~SqliteDb();
+
+  SqliteDb(const SqliteDb&) = delete;
+  SqliteDb& operator=(const SqliteDb&) = delete;
+
+  // Runs `sql` (one or more statements without parameters).
+  void Exec(const std::string& sql);
+  SqliteStatement Prepare(std::string_view sql);
+  // Rows changed by the last statement.
+  int Changes() const;
+
+  sqlite3* handle() { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement. Binds are 1-based, columns 0-based, as in SQLite.
+class SqliteStatement {
+ public:
+  SqliteStatement(SqliteDb& db, std::string_view sql);
+  ~SqliteStatement();
+  SqliteStatement(SqliteStatement&& other) noexcept;
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(SqliteStatement&&) = delete;
+
+  SqliteStatement& Bind(int index, int64_t value);
+  SqliteStatement& Bind(int index, std::string_view text);
+  // Binds bytes as a BLOB (serialized messages).
+  SqliteStatement& BindBlob(int index, std::string_view bytes);
+
+  // Steps once: true when a row is ready, false when done.
+  bool Step();
+  // Steps to the end, for statements without rows.
+  void Run();
+  // Clears binds and rewinds, for another use.
+  void Reset();
+
+  int64_t ColumnInt(int column) const;
+  std::string ColumnText(int column) const;
+  std::string ColumnBlob(int column) const;
+
+ private:
+  SqliteDb* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE now; ROLLBACK at destruction unless Commit() ran.
+class SqliteTransaction {
+ public:
+  explicit SqliteTransaction(SqliteDb& db);
+  ~SqliteTransaction();
+  SqliteTransaction(const SqliteTransaction&) = delete;
+  SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+
+  void Commit();
+
+ private:
+  SqliteDb& db_;
+  bool done_ = false;
+};
+
+}  // namespace tessaro_local
+
+#endif  // TESSARO_TOOLS_LOCAL_API_SQLITE_DB_H_

@@ -1,0 +1,211 @@
+#include "store.h"
+
+namespace tessaro_local {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA synchronous = NORMAL;
+CREATE TABLE IF NOT EXISTS items (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE,
+  state INTEGER NOT NULL,
+  info BLOB NOT NULL,
+  request BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS outputs (
+  item_id TEXT NOT NULL,
+  idx INTEGER NOT NULL,
+  received_ms INTEGER NOT NULL,
+  output BLOB NOT NULL,
+  PRIMARY KEY (item_id, idx));
+CREATE TABLE IF NOT EXISTS chunks (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  item_id TEXT NOT NULL,
+  response BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS annotations (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  task_id TEXT NOT NULL,
+  annotation BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS metrics (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  task_id TEXT NOT NULL,
+  metrics BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS runners (
+  runner_id TEXT NOT NULL,
+  replica_id TEXT NOT NULL,
+  info BLOB NOT NULL,
+  PRIMARY KEY (runner_id, replica_id));
+)sql";
+
+template <typename Message>
+Message Parse(const std::string& bytes) {
+  Message message;
+  if (!message.ParseFromString(bytes)) throw SqliteError("corrupt record in the database");
+  return message;
+}
+
+}  // namespace
+
+Store::Store(const std::string& path) : db_(path) { db_.Exec(kSchema); }
+
+void Store::InsertItem(const ItemInfo& info, const tessaro_grpc::RunnerItem& request) {
+  db_.Prepare("INSERT INTO items (id, state, info, request) VALUES (?, ?, ?, ?)")
+      .Bind(1, info.item_id())
+      .Bind(2, static_cast<int64_t>(info.state()))
+      .BindBlob(3, info.SerializeAsString())
+      .BindBlob(4, request.SerializeAsString())
+      .Run();
+}
+
+void Store::UpdateItem(const ItemInfo& info) {
+  db_.Prepare("UPDATE items SET state = ?, info = ? WHERE id = ?")
+      .Bind(1, static_cast<int64_t>(info.state()))
+      .BindBlob(2, info.SerializeAsString())
+      .Bind(3, info.item_id())
+      .Run();
+}
+
+bool Store::HasItem(const std::string& item_id) {
+  return db_.Prepare("SELECT 1 FROM items WHERE id = ?").Bind(1, item_id).Step();
+}
+
+std::optional<ItemInfo> Store::GetItem(const std::string& item_id) {
+  SqliteStatement select = db_.Prepare("SELECT info FROM items WHERE id = ?");
+  select.Bind(1, item_id);
+  if (!select.Step()) return std::nullopt;
+  return Parse<ItemInfo>(select.ColumnBlob(0));
+}
+
+std::optional<tessaro_grpc::RunnerItem> Store::GetRequest(const std::string& item_id) {
+  SqliteStatement select = db_.Prepare("SELECT request FROM items WHERE id = ?");
+  select.Bind(1, item_id);
+  if (!select.Step()) return std::nullopt;
+  return Parse<tessaro_grpc::RunnerItem>(select.ColumnBlob(0));
+}
+
+std::vector<ItemInfo> Store::ListItems(int limit) {
+  SqliteStatement select = db_.Prepare("SELECT info FROM items ORDER BY seq DESC LIMIT ?");
+  select.Bind(1, static_cast<int64_t>(limit > 0 ? limit : -1));
+  std::vector<ItemInfo> items;
+  while (select.Step()) items.push_back(Parse<ItemInfo>(select.ColumnBlob(0)));
+  return items;
+}
+
+std::vector<ItemInfo> Store::ItemsInState(ItemState state) {
+  SqliteStatement select = db_.Prepare("SELECT info FROM items WHERE state = ? ORDER BY seq");
+  select.Bind(1, static_cast<int64_t>(state));
+  std::vector<ItemInfo> items;
+  while (select.Step()) items.push_back(Parse<ItemInfo>(select.ColumnBlob(0)));
+  return items;
+}
+
+int64_t Store::ItemCount() {
+  SqliteStatement select = db_.Prepare("SELECT COUNT(*) FROM items");
+  select.Step();
+  return select.ColumnInt(0);
+}
+
+void Store::AddChunk(const std::string& item_id,
+                     const tessaro_grpc::MultiRunnerItemResponse& chunk) {
+  db_.Prepare("INSERT INTO chunks (item_id, response) VALUES (?, ?)")
+      .Bind(1, item_id)
+      .BindBlob(2, chunk.SerializeAsString())
+      .Run();
+}
+
+std::vector<tessaro_grpc::MultiRunnerItemResponse> Store::Chunks(const std::string& item_id) {
+  SqliteStatement select =
+      db_.Prepare("SELECT response FROM chunks WHERE item_id = ? ORDER BY seq");
+  select.Bind(1, item_id);
+  std::vector<tessaro_grpc::MultiRunnerItemResponse> chunks;
+  while (select.Step()) {
+    chunks.push_back(Parse<tessaro_grpc::MultiRunnerItemResponse>(select.ColumnBlob(0)));
+  }
+  return chunks;
+}
+
+void Store::DeleteChunks(const std::string& item_id) {
+  db_.Prepare("DELETE FROM chunks WHERE item_id = ?").Bind(1, item_id).Run();
+}
+
+void Store::AddOutput(const ItemInfo& info, const StoredOutput& output) {
+  SqliteTransaction transaction(db_);
+  db_.Prepare("INSERT INTO outputs (item_id, idx, received_ms, output) VALUES (?, ?, ?, ?)")
+      .Bind(1, info.item_id())
+      .Bind(2, static_cast<int64_t>(output.index))
+      .Bind(3, output.received_at_ms)
+      .BindBlob(4, output.output.SerializeAsString())
+      .Run();
+  UpdateItem(info);
+  transaction.Commit();
+}
+
+std::vector<StoredOutput> Store::Outputs(const std::string& item_id, int32_t from_index) {
+  SqliteStatement select = db_.Prepare(
+      "SELECT idx, received_ms, output FROM outputs WHERE item_id = ? AND idx >= ? ORDER BY idx");
+  select.Bind(1, item_id).Bind(2, static_cast<int64_t>(from_index));
+  std::vector<StoredOutput> outputs;
+  while (select.Step()) {
+    outputs.push_back({static_cast<int32_t>(select.ColumnInt(0)), select.ColumnInt(1),
+                       Parse<tessaro_grpc::RunnerItemOutput>(select.ColumnBlob(2))});
+  }
+  return outputs;
+}
+
+void Store::AddAnnotations(const std::vector<tessaro_grpc::Annotation>& annotations) {
+  SqliteTransaction transaction(db_);
+  SqliteStatement insert =
+      db_.Prepare("INSERT INTO annotations (task_id, annotation) VALUES (?, ?)");
+  for (const auto& annotation : annotations) {
+    insert.Bind(1, annotation.task_id()).BindBlob(2, annotation.SerializeAsString()).Run();
+    insert.Reset();
+  }
+  transaction.Commit();
+}
+
+std::vector<tessaro_grpc::Annotation> Store::Annotations(const std::string& task_id) {
+  SqliteStatement select =
+      db_.Prepare("SELECT annotation FROM annotations WHERE ? = '' OR task_id = ? ORDER BY seq");
+  select.Bind(1, task_id).Bind(2, task_id);
+  std::vector<tessaro_grpc::Annotation> annotations;
+  while (select.Step())
+    annotations.push_back(Parse<tessaro_grpc::Annotation>(select.ColumnBlob(0)));
+  return annotations;
+}
+
+void Store::AddMetrics(const tessaro_grpc::RunnerReplicaTaskMetrics& metrics) {
+  db_.Prepare("INSERT INTO metrics (task_id, metrics) VALUES (?, ?)")
+      .Bind(1, metrics.task_id())
+      .BindBlob(2, metrics.SerializeAsString())
+      .Run();
+}
+
+std::vector<tessaro_grpc::RunnerReplicaTaskMetrics> Store::Metrics(const std::string& task_id) {
+  SqliteStatement select =
+      db_.Prepare("SELECT metrics FROM metrics WHERE ? = '' OR task_id = ? ORDER BY seq");
+  select.Bind(1, task_id).Bind(2, task_id);
+  std::vector<tessaro_grpc::RunnerReplicaTaskMetrics> metrics;
+  while (select.Step()) {
+    metrics.push_back(Parse<tessaro_grpc::RunnerReplicaTaskMetrics>(select.ColumnBlob(0)));
+  }
+  return metrics;
+}
+
+void Store::UpsertRunner(const RunnerInfo& runner) {
+  db_.Prepare(
+         "INSERT INTO runners (runner_id, replica_id, info) VALUES (?, ?, ?) "
+         "ON CONFLICT (runner_id, replica_id) DO UPDATE SET info = excluded.info")
+      .Bind(1, runner.runner_id())
+      .Bind(2, runner.runner_replica_id())
+      .BindBlob(3, runner.SerializeAsString())
+      .Run();
+}
+
+std::vector<RunnerInfo> Store::Runners() {
+  SqliteStatement select = db_.Prepare("SELECT info FROM runners ORDER BY runner_id, replica_id");
+  std::vector<RunnerInfo> runners;
+  while (select.Step()) runners.push_back(Parse<RunnerInfo>(select.ColumnBlob(0)));
+  return runners;
+}
+
+}  // namespace tessaro_local

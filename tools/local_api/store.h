@@ -1,0 +1,70 @@
+// The local API's persistent state in one SQLite file: items (their info
+// and the request a runner gets), their outputs, annotations, task metrics
+// and the runners seen. Messages are stored serialized.
+//
+// Thread-safety: thread-compatible; the Hub calls it under its own mutex.
+#ifndef TESSARO_TOOLS_LOCAL_API_STORE_H_
+#define TESSARO_TOOLS_LOCAL_API_STORE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sqlite_db.h"
+#include "tessaro_grpc/service.pb.h"
+#include "tessaro_local/local_api.pb.h"
+
+namespace tessaro_local {
+
+struct StoredOutput {
+  int32_t index;
+  int64_t received_at_ms;
+  tessaro_grpc::RunnerItemOutput output;
+};
+
+class Store {
+ public:
+  // Opens or creates the database at `path` and its tables.
+  explicit Store(const std::string& path);
+
+  // Adds a new item; its id must be free.
+  void InsertItem(const ItemInfo& info, const tessaro_grpc::RunnerItem& request);
+  void UpdateItem(const ItemInfo& info);
+  bool HasItem(const std::string& item_id);
+  std::optional<ItemInfo> GetItem(const std::string& item_id);
+  std::optional<tessaro_grpc::RunnerItem> GetRequest(const std::string& item_id);
+  // Newest first; all when `limit` <= 0.
+  std::vector<ItemInfo> ListItems(int limit);
+  // Items in `state`, oldest first.
+  std::vector<ItemInfo> ItemsInState(ItemState state);
+  int64_t ItemCount();
+
+  // The request stream of a STREAMING_STREAMING item that no runner took
+  // yet: its further chunks and its end, as the runner will get them.
+  void AddChunk(const std::string& item_id, const tessaro_grpc::MultiRunnerItemResponse& chunk);
+  std::vector<tessaro_grpc::MultiRunnerItemResponse> Chunks(const std::string& item_id);
+  void DeleteChunks(const std::string& item_id);
+
+  // Stores output `index` of `item_id` and the item's new info together.
+  void AddOutput(const ItemInfo& info, const StoredOutput& output);
+  std::vector<StoredOutput> Outputs(const std::string& item_id, int32_t from_index);
+
+  void AddAnnotations(const std::vector<tessaro_grpc::Annotation>& annotations);
+  // In upload order; every task's when `task_id` is empty.
+  std::vector<tessaro_grpc::Annotation> Annotations(const std::string& task_id);
+
+  void AddMetrics(const tessaro_grpc::RunnerReplicaTaskMetrics& metrics);
+  std::vector<tessaro_grpc::RunnerReplicaTaskMetrics> Metrics(const std::string& task_id);
+
+  // Records (or refreshes) a runner by its runner and replica id.
+  void UpsertRunner(const RunnerInfo& runner);
+  std::vector<RunnerInfo> Runners();
+
+ private:
+  SqliteDb db_;
+};
+
+}  // namespace tessaro_local
+
+#endif  // TESSARO_TOOLS_LOCAL_API_STORE_H_
