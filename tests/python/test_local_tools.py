@@ -207,6 +207,15 @@ def test_annotating_a_generated_video_stores_boxes(image_stack, tmp_path):
     assert "notice task-completed" in listed.stdout
 
 
+def test_a_file_that_is_no_video_fails_the_annotation_clearly(image_stack, tmp_path):
+    garbage = tmp_path / "garbage.mp4"
+    garbage.write_bytes(b"this is not a video" * 100)
+    failed = cli(image_stack.address, "annotate", garbage, "--concept", "red")
+    assert failed.returncode == 1
+    assert len(failed.stderr.strip().splitlines()) == 1, failed.stderr
+    assert "ffprobe failed" in failed.stderr
+
+
 def test_errors_are_one_line_with_an_exit_status(tmp_path):
     # Nothing listens here.
     missing = cli("127.0.0.1:1", "status")
