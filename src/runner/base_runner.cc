@@ -185,7 +185,11 @@ void BaseRunner::start() {
       // The workers are gone: nothing creates tasks anymore. A task that
       // still runs was started by them and predicts with this runner.
       if (last) {
-        runner.task_registry_->StopAll(/*wait=*/false);
+        try {
+          runner.task_registry_->StopAll(/*wait=*/false);
+        } catch (const std::exception& e) {
+          runner.logger_->error("Stopping a task after the workers ended failed: %s", e.what());
+        }
         runner.task_registry_->ReleaseAll();
       }
       MutexLock lock(&runner.start_mu_);

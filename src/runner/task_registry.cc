@@ -1,5 +1,6 @@
 #include "tessaro_protocol/runner/task_handle.h"
 
+#include <exception>
 #include <utility>
 
 #include "tessaro_protocol/common/errors.h"
@@ -17,8 +18,18 @@ std::vector<std::string> TaskRegistry::RunningItemIds() {
 
 void TaskRegistry::StopAll(bool wait) {
   std::lock_guard guard(lock);
-  for (auto& [task_id, task] : tasks) task->stop(wait);
-  for (auto& task : retired) task->stop(wait);
+  // One task failing to stop must not leave the others running.
+  std::exception_ptr first_error;
+  auto stop = [&](TaskHandle& task) {
+    try {
+      task.stop(wait);
+    } catch (...) {
+      if (!first_error) first_error = std::current_exception();
+    }
+  };
+  for (auto& [task_id, task] : tasks) stop(*task);
+  for (auto& task : retired) stop(*task);
+  if (first_error) std::rethrow_exception(first_error);
 }
 
 std::vector<std::shared_ptr<TaskHandle>> TaskRegistry::TakeFinishedRetiredLocked() {

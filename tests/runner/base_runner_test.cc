@@ -266,6 +266,20 @@ TEST_F(BaseRunnerTest, StopAndForceStopCanRepeatAndStopTasksAndPool) {
   EXPECT_EQ(logs.Count("Force stopping runner..."), 2);
 }
 
+TEST_F(BaseRunnerTest, EveryTaskIsAskedToStopEvenWhenOneThrows) {
+  TaskRegistry registry;
+  auto a = std::make_shared<FakeTask>("task-a");
+  auto b = std::make_shared<FakeTask>("task-b");
+  auto retired = std::make_shared<FakeTask>("task-c");
+  a->stop_throws = true;
+  registry.tasks["a"] = a;
+  registry.tasks["b"] = b;
+  registry.retired.push_back(retired);
+  EXPECT_THROW(registry.StopAll(/*wait=*/true), std::runtime_error);
+  EXPECT_EQ(b->stops(), std::vector<bool>{true});
+  EXPECT_EQ(retired->stops(), std::vector<bool>{true});
+}
+
 TEST_F(BaseRunnerTest, ForceStopCancelsWorkThatHasNotStarted) {
   EchoRunner runner(TestRunnerOptions());
   auto pool = std::make_shared<ThreadPool>(1, "worker");

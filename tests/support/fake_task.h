@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,15 @@ class FakeTask : public tessaro_protocol::TaskHandle {
   const std::string& item_id() const override { return item_id_; }
   bool is_done() const override { return done_; }
   void set_done(bool done) { done_ = done; }
+  // Makes stop() throw after recording the call.
+  std::atomic<bool> stop_throws{false};
+
   void stop(bool wait) override {
-    std::lock_guard lock(mu_);
-    stops_.push_back(wait);
+    {
+      std::lock_guard lock(mu_);
+      stops_.push_back(wait);
+    }
+    if (stop_throws) throw std::runtime_error("cannot stop " + item_id_);
   }
   // The `wait` argument of every stop() call, in order.
   std::vector<bool> stops() const {

@@ -65,7 +65,8 @@ struct TaskRegistry {
   // The item ids of the tasks that have not finished, in task-id order.
   std::vector<std::string> RunningItemIds();
   // Asks every task, retired ones included, to stop; with `wait`, returns
-  // once all have finished.
+  // once all have finished. When stopping tasks throws, every task is still
+  // asked, and the first error is passed on.
   void StopAll(bool wait);
   // Called with `lock` held: moves the retired tasks that are done out of
   // the registry, for the caller to destroy once it has let `lock` go.
