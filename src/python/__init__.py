@@ -1,0 +1,58 @@
+"""Runner library: Python model code derives from BaseRunner.
+
+The C++ runner does all protocol work; the model operations
+(runner_item_predict, runner_item_generate, runner_item_stream and
+get_runner_item_output_for_status) take and return the generated
+tessaro_grpc.service_pb2 messages.
+
+    class MyModel(tessaro_protocol.BaseRunner):
+        def runner_item_predict(self, runner_item): ...
+        def runner_item_generate(self, runner_item): yield ...
+        def runner_item_stream(self, requests): for r in requests: yield ...
+        def get_runner_item_output_for_status(self, status): ...
+
+    MyModel(runner_id=..., nodepool_id=..., compute_cluster_id=...,
+            user_id=..., pat=..., base_url=...).start()
+
+Threads: the model operations run on the runner's worker threads, several
+at once, each holding the GIL only while it runs Python code. start() runs
+with the GIL released until the runner stops; stop() may be called from any
+thread, also from model code. A Python exception in a model operation
+becomes the item's error output (its message and traceback) and the runner
+goes on; an output generator that the runner stops pulling early is
+closed, so its finally blocks run. get_item_id() names the item of the
+calling worker thread (None on other threads).
+
+Signals: constructing a runner installs the library's SIGTERM handler, which
+replaces a Python one: SIGTERM stops the runner gracefully (the items in
+hand are finished and posted, then start() returns). While start() runs,
+Ctrl-C belongs to the library, not to Python: the runner is force-stopped
+and the process exits with status 130 at once (_exit), without a
+KeyboardInterrupt: Python finally blocks and atexit handlers do not run and
+output Python has not flushed is lost. Python's SIGINT handling is restored
+when start() returns.
+
+Exit: an interpreter that exits while runners still run (on daemon
+threads) stops them gracefully first, from an atexit handler.
+"""
+# The generated messages are imported by the model operations' arguments.
+import tessaro_grpc.service_pb2  # noqa: F401
+import tessaro_grpc.status_pb2  # noqa: F401
+
+from tessaro_protocol._tessaro_protocol import (
+    BaseRunner,
+    RequestIterator,
+    extract_task_id_from_runner_item_id,
+    get_item_id,
+    register_item_abort_callback,
+    shutdown_abort_executor,
+)
+
+__all__ = [
+    "BaseRunner",
+    "RequestIterator",
+    "extract_task_id_from_runner_item_id",
+    "get_item_id",
+    "register_item_abort_callback",
+    "shutdown_abort_executor",
+]

@@ -1,0 +1,12 @@
+// The compiled half of the tessaro_protocol Python package.
+#include <pybind11/pybind11.h>
+
+#include "python/bindings.h"
+
+PYBIND11_MODULE(_tessaro_protocol, m) {
+  m.doc() = "Runner library: Python models derive from BaseRunner.";
+  tessaro_protocol::python::BindRequestIterator(m);
+  tessaro_protocol::python::BindRunner(m);
+  tessaro_protocol::python::BindCancellation(m);
+  tessaro_protocol::python::BindExitHook(m);
+}

@@ -1,0 +1,28 @@
+// Messages across the language boundary, as serialized bytes.
+//
+// Python model code works with the generated Python classes
+// (tessaro_grpc.service_pb2.RunnerItem, ...); the runner with the C++ ones.
+// Each crossing serializes on one side and parses on the other. Every
+// function here needs the GIL.
+#ifndef TESSARO_PROTOCOL_PYTHON_PY_MESSAGES_H_
+#define TESSARO_PROTOCOL_PYTHON_PY_MESSAGES_H_
+
+#include <pybind11/pybind11.h>
+
+#include "tessaro_grpc/service.pb.h"
+#include "tessaro_grpc/status.pb.h"
+
+namespace tessaro_protocol::python {
+
+// A tessaro_grpc.service_pb2.RunnerItem equal to `item`.
+pybind11::object ToPython(const tessaro_grpc::RunnerItem& item);
+// A tessaro_grpc.status_pb2.Status equal to `status`.
+pybind11::object ToPython(const tessaro_grpc::Status& status);
+// The RunnerItemOutput that the Python message `output` serializes to.
+// Throws GenericError for an object that is not a
+// RunnerItemOutput.
+tessaro_grpc::RunnerItemOutput OutputFromPython(pybind11::handle output);
+
+}  // namespace tessaro_protocol::python
+
+#endif  // TESSARO_PROTOCOL_PYTHON_PY_MESSAGES_H_

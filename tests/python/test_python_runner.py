@@ -1,0 +1,305 @@
+"""A Python model served by the C++ runner, against a fake API in Python.
+
+The runner runs on a thread of its own while the test (and the fake API's
+gRPC threads) keep running on the GIL, so every test also checks that
+start() and the waits of the stream iterator release the GIL.
+"""
+
+import contextlib
+import os
+import signal
+import sys
+import threading
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from fake_api import FakeApi, wait_for  # noqa: E402
+from tessaro_grpc import resources_pb2, service_pb2, status_code_pb2  # noqa: E402
+
+try:
+    import tessaro_protocol
+except ModuleNotFoundError as e:  # a build without pybind11 skips the front
+    if e.name != "tessaro_protocol":
+        raise
+    pytest.skip("the Python front (tessaro_protocol) is not built", allow_module_level=True)
+
+
+def item(item_id, method=resources_pb2.UNARY_UNARY, inputs=("hello",)):
+    message = service_pb2.RunnerItem(id=item_id)
+    message.processing_info.runner_method_type = method
+    for text in inputs:
+        message.post_model_outputs_request.inputs.add().data.text.raw = text
+    return message
+
+
+def output(text):
+    message = service_pb2.RunnerItemOutput()
+    message.multi_output_response.outputs.add().data.text.raw = text
+    message.multi_output_response.status.code = status_code_pb2.SUCCESS
+    return message
+
+
+def texts(posted):
+    return [
+        o.data.text.raw
+        for request in posted
+        for runner_output in request.runner_item_outputs
+        for o in runner_output.multi_output_response.outputs
+    ]
+
+
+def inputs_of(runner_item):
+    return [i.data.text.raw for i in runner_item.post_model_outputs_request.inputs]
+
+
+class Model(tessaro_protocol.BaseRunner):
+    """Echoes its inputs; the hooks let a test change one operation."""
+
+    predict_hook = None
+
+    def get_runner_item_output_for_status(self, status):
+        message = service_pb2.RunnerItemOutput()
+        message.multi_output_response.status.CopyFrom(status)
+        return message
+
+    def runner_item_predict(self, runner_item):
+        if self.predict_hook:
+            self.predict_hook(runner_item)
+        return output("predict:" + ",".join(inputs_of(runner_item)))
+
+    def runner_item_generate(self, runner_item):
+        for text in inputs_of(runner_item):
+            for i in range(3):
+                yield output(f"generate:{text}:{i}")
+
+    def runner_item_stream(self, requests):
+        for request in requests:
+            yield output("stream:" + ",".join(inputs_of(request)))
+
+
+@pytest.fixture
+def api():
+    fake = FakeApi()
+    yield fake
+    fake.stop()
+
+
+@contextlib.contextmanager
+def running(model):
+    errors = []
+
+    def run():
+        try:
+            model.start()
+        except Exception as e:  # reported by the test thread
+            errors.append(e)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    try:
+        yield model
+    finally:
+        model.stop()
+        thread.join(20)
+        assert not thread.is_alive(), "start() did not return after stop()"
+        assert not errors, errors
+
+
+def make(cls, api, **kwargs):
+    return cls(
+        runner_id="r",
+        nodepool_id="n",
+        compute_cluster_id="c",
+        user_id="me",
+        pat="test-pat",
+        base_url=api.base_url,
+        num_parallel_polls=2,
+        **kwargs,
+    )
+
+
+def test_unary_generate_and_stream_items_reach_the_python_model(api):
+    api.add_work(item("u-1", inputs=("a", "b")))
+    api.add_work(item("g-1", resources_pb2.UNARY_STREAMING, inputs=("x",)))
+    api.add_work(
+        item("s-1", resources_pb2.STREAMING_STREAMING, inputs=("c1",)),
+        item("s-1", resources_pb2.STREAMING_STREAMING, inputs=("c2", "c3")),
+    )
+    with running(make(Model, api)):
+        wait_for(lambda: texts(api.posted("u-1")), what="the unary output")
+        wait_for(lambda: len(texts(api.posted("g-1"))) == 3, what="the generated outputs")
+        wait_for(lambda: len(texts(api.posted("s-1"))) == 2, what="the stream outputs")
+    assert texts(api.posted("u-1")) == ["predict:a,b"]
+    assert texts(api.posted("g-1")) == [f"generate:x:{i}" for i in range(3)]
+    assert texts(api.posted("s-1")) == ["stream:c1", "stream:c2,c3"]
+
+
+def test_python_exception_becomes_the_items_error_output(api):
+    class Failing(Model):
+        def predict_hook(self, runner_item):
+            if runner_item.id == "bad-1":
+                raise ValueError("model exploded 42")
+
+    api.add_work(item("bad-1"))
+    api.add_work(item("good-1"))
+    with running(make(Failing, api, description="failing model")):
+        wait_for(lambda: texts(api.posted("good-1")), what="the next item's output")
+        [failure] = wait_for(lambda: api.posted("bad-1"), what="the error output")
+    assert failure.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    assert "ValueError: model exploded 42" in failure.status.details
+    trace = "\n".join(failure.status.stack_trace)
+    assert "Traceback" in trace and "predict_hook" in trace
+    # The model's own error output, made from the status.
+    [runner_output] = failure.runner_item_outputs
+    assert "model exploded 42" in runner_output.multi_output_response.status.details
+
+
+def test_generator_stopped_early_is_closed(api):
+    closed = threading.Event()
+
+    class BadYield(Model):
+        def runner_item_generate(self, runner_item):
+            try:
+                yield output("first")
+                yield "not an output"
+                yield output("never")
+            finally:
+                closed.set()
+
+    api.add_work(item("g-bad", resources_pb2.UNARY_STREAMING))
+    with running(make(BadYield, api)):
+        wait_for(
+            lambda: any(p.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+                        for p in api.posted("g-bad")),
+            what="the error output",
+        )
+        assert closed.wait(20), "the generator's finally block did not run"
+    failure = [p for p in api.posted("g-bad") if p.status.details][-1]
+    assert "TypeError" in failure.status.details and "str" in failure.status.details
+    assert "never" not in texts(api.posted("g-bad"))
+
+
+def test_cancellation_reaches_the_python_abort_callback(api):
+    seen = []
+    aborted = []
+    abort_called = threading.Event()
+
+    def on_abort(item_id):
+        aborted.append(item_id)
+        abort_called.set()
+
+    class Slow(Model):
+        def predict_hook(self, runner_item):
+            seen.append(tessaro_protocol.get_item_id())
+            # Released only by the cancellation.
+            abort_called.wait(20)
+
+    tessaro_protocol.register_item_abort_callback(on_abort)
+    try:
+        api.add_work(item("slow-1"))
+        with running(make(Slow, api)):
+            wait_for(lambda: api.control_streams() and seen, what="the item and the control call")
+            api.cancel("slow-1")
+            assert abort_called.wait(20), "the abort callback was not called"
+    finally:
+        tessaro_protocol.register_item_abort_callback(None)
+    assert seen == ["slow-1"]
+    assert aborted == ["slow-1"]
+    assert tessaro_protocol.get_item_id() is None
+
+
+
+# Leaves the interpreter while the model works on an item on a daemon
+# thread: the exit hook must stop the runner gracefully (the item's output
+# is still posted) and the exit must not crash.
+EXIT_WHILE_RUNNING = """
+import sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import tessaro_protocol
+
+served = threading.Event()
+
+class Model(tessaro_protocol.BaseRunner):
+    def runner_item_predict(self, runner_item):
+        from test_python_runner import output
+        served.set()
+        time.sleep(0.3)
+        return output("done")
+
+model = Model(runner_id="r", nodepool_id="n", compute_cluster_id="c", user_id="me",
+              pat="test-pat", base_url=sys.argv[2], num_parallel_polls=2)
+threading.Thread(target=model.start, daemon=True).start()
+assert served.wait(20)
+print("exiting", flush=True)
+"""
+
+
+def test_interpreter_exit_stops_a_running_runner(api):
+    import subprocess
+
+    api.add_work(item("exit-1"))
+    result = subprocess.run(
+        [sys.executable, "-c", EXIT_WHILE_RUNNING, os.path.dirname(__file__), api.base_url],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "exiting\n"
+    assert texts(api.posted("exit-1")) == ["done"]
+
+
+# Runs the runner on the main thread, as a model program does, with a
+# predict that takes `sys.argv[3]` seconds.
+SIGNALLED_PROGRAM = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import tessaro_protocol
+from test_python_runner import output
+
+class Model(tessaro_protocol.BaseRunner):
+    def runner_item_predict(self, runner_item):
+        print("predicting", flush=True)
+        time.sleep(float(sys.argv[3]))
+        return output("done")
+
+Model(runner_id="r", nodepool_id="n", compute_cluster_id="c", user_id="me",
+      pat="test-pat", base_url=sys.argv[2], num_parallel_polls=2).start()
+print("start returned", flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "signum, predict_seconds, returncode, stdout_tail, posted",
+    [
+        # SIGTERM: a graceful stop; the item in hand is finished and posted.
+        (signal.SIGTERM, 0.5, 0, "start returned\n", ["done"]),
+        # Ctrl-C: the runner's interrupt rule ends the process at once with
+        # 130, even while Python code runs on a worker.
+        (signal.SIGINT, 60, 130, "", []),
+    ],
+)
+def test_signals_during_a_python_predict(api, signum, predict_seconds, returncode, stdout_tail,
+                                         posted):
+    import subprocess
+
+    api.add_work(item("sig-1"))
+    child = subprocess.Popen(
+        [sys.executable, "-c", SIGNALLED_PROGRAM, os.path.dirname(__file__), api.base_url,
+         str(predict_seconds)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout.readline() == "predicting\n"
+        child.send_signal(signum)
+        stdout, stderr = child.communicate(timeout=20)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == returncode, stderr
+    assert stdout == stdout_tail
+    assert texts(api.posted("sig-1")) == posted
