@@ -262,6 +262,13 @@ void AutoAnnotationTask::Run(int fd) {
   }
   try {
     if (!stop_.is_set()) Cleanup(/*wait=*/true);
+    // A task that failed before the end of its frames leaves ffmpeg blocked
+    // on a pipe nobody reads; a finished task may stay registered for long,
+    // so it must not keep the process (or its zombie) until destroyed.
+    if (ChildProcess* const process = ffmpeg(); !process->Poll().has_value()) {
+      process->Kill();
+      process->Wait();
+    }
   } catch (const std::exception& e) {
     logger_.error("error cleaning up auto-annotation task: %s", e.what());
   }

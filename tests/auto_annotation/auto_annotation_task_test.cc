@@ -203,6 +203,9 @@ TEST_F(AutoAnnotationTaskTest, FailuresAfterTheStartEndWithTheFailedNotice) {
       AutoAnnotationTask task("task-abc", Request(Video(c.video)), runner, options);
       task.start();
       ASSERT_TRUE(WaitDone(task));
+      // A finished task may stay registered for long: its ffmpeg must be
+      // gone and reaped already.
+      EXPECT_EQ(tessaro::testing::ChildPids(), children);
     }
     const std::vector<Annotation> annotations = fake.annotations();
     EXPECT_EQ(Notices(annotations), c.notices);
