@@ -32,6 +32,15 @@ KeyboardInterrupt: Python finally blocks and atexit handlers do not run and
 output Python has not flushed is lost. Python's SIGINT handling is restored
 when start() returns.
 
+Health and serving: start_health_server_thread() answers a container
+orchestrator's probes from HealthProbeRequestHandler's class-wide flags
+(is_alive, is_ready, is_startup), which the runner keeps up to date;
+GRPCServer configures a grpcio server for services of the model's own.
+
+Videos: a runner annotates the video of an item that carries an
+auto-annotation request with its own runner_item_predict, and uploads the
+annotations (AutoAnnotationTask drives one such task directly).
+
 Exit: an interpreter that exits while runners still run (on daemon
 threads) stops them gracefully first, from an atexit handler.
 """
@@ -40,19 +49,29 @@ import tessaro_grpc.service_pb2  # noqa: F401
 import tessaro_grpc.status_pb2  # noqa: F401
 
 from tessaro_protocol._tessaro_protocol import (
+    AutoAnnotationTask,
     BaseRunner,
+    HealthProbeRequestHandler,
+    HealthServerThread,
     RequestIterator,
     extract_task_id_from_runner_item_id,
     get_item_id,
     register_item_abort_callback,
     shutdown_abort_executor,
+    start_health_server_thread,
 )
+from tessaro_protocol.grpc_server import GRPCServer
 
 __all__ = [
+    "AutoAnnotationTask",
     "BaseRunner",
+    "GRPCServer",
+    "HealthProbeRequestHandler",
+    "HealthServerThread",
     "RequestIterator",
     "extract_task_id_from_runner_item_id",
     "get_item_id",
     "register_item_abort_callback",
     "shutdown_abort_executor",
+    "start_health_server_thread",
 ]

@@ -16,6 +16,11 @@ void BindCancellation(pybind11::module_& m);
 // The exit hook that stops running runners (py_exit.cc).
 void BindExitHook(pybind11::module_& m);
 
+// The health probe server and its flags (py_health.cc).
+void BindHealth(pybind11::module_& m);
+// AutoAnnotationTask (py_tasks.cc).
+void BindTasks(pybind11::module_& m);
+
 }  // namespace tessaro_protocol::python
 
 #endif  // TESSARO_PROTOCOL_PYTHON_BINDINGS_H_

@@ -2,11 +2,15 @@
 #include <pybind11/pybind11.h>
 
 #include "python/bindings.h"
+#include "python/py_errors.h"
 
 PYBIND11_MODULE(_tessaro_protocol, m) {
   m.doc() = "Runner library: Python models derive from BaseRunner.";
+  tessaro_protocol::python::RegisterErrorTranslator();
   tessaro_protocol::python::BindRequestIterator(m);
   tessaro_protocol::python::BindRunner(m);
   tessaro_protocol::python::BindCancellation(m);
   tessaro_protocol::python::BindExitHook(m);
+  tessaro_protocol::python::BindHealth(m);
+  tessaro_protocol::python::BindTasks(m);
 }

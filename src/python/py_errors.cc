@@ -1,6 +1,8 @@
 #include "python/py_errors.h"
 
+#include <exception>
 #include <string>
+#include <string_view>
 
 #include "tessaro_protocol/common/errors.h"
 
@@ -24,6 +26,29 @@ void ThrowAsCppError(py::error_already_set& error) {
     if (message.empty()) message = "Python exception";
   }
   throw GenericError(message, trace);
+}
+
+}  // namespace tessaro_protocol::python
+
+namespace tessaro_protocol::python {
+
+void RegisterErrorTranslator() {
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const Error& e) {
+      // The library's error kinds are named after Python's built-in
+      // exceptions; the others (GenericError, the stream errors) surface as
+      // RuntimeError.
+      py::object builtins = py::module_::import("builtins");
+      py::object type = py::getattr(builtins, e.kind(), py::none());
+      if (type.is_none() || !PyExceptionClass_Check(type.ptr()) ||
+          std::string_view(e.kind()) == "Exception") {
+        type = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+      }
+      PyErr_SetString(type.ptr(), e.what());
+    }
+  });
 }
 
 }  // namespace tessaro_protocol::python

@@ -15,6 +15,10 @@ namespace tessaro_protocol::python {
 // Throws the GenericError for `error`. The GIL must be held.
 [[noreturn]] void ThrowAsCppError(pybind11::error_already_set& error);
 
+// Makes the library's C++ errors raise the Python exception of the same
+// kind (ValueError, IndexError, ...). Called once, at import.
+void RegisterErrorTranslator();
+
 // Runs `f` (which calls into Python) and converts a Python exception it
 // raises. The GIL must be held.
 template <typename F>

@@ -17,6 +17,23 @@ py::object Parse(const char* module, const char* name, const google::protobuf::M
   });
 }
 
+// Parses the Python message `object`, which must be a `module`.`name`, into
+// `parsed`. Throws GenericError otherwise.
+void Serialize(py::handle object, const char* module, const char* name,
+               google::protobuf::Message& parsed) {
+  std::string bytes = CallPython([&] {
+    py::object cls = py::module_::import(module).attr(name);
+    if (!py::isinstance(object, cls)) {
+      throw GenericError(std::string("TypeError: expected a ") + module + "." + name + ", got " +
+                         py::str(py::type::of(object).attr("__name__")).cast<std::string>());
+    }
+    return object.attr("SerializeToString")().cast<std::string>();
+  });
+  if (!parsed.ParseFromString(bytes)) {
+    throw GenericError(std::string("Could not parse a ") + name);
+  }
+}
+
 }  // namespace
 
 py::object ToPython(const tessaro_grpc::RunnerItem& item) {
@@ -27,17 +44,19 @@ py::object ToPython(const tessaro_grpc::Status& status) {
   return Parse("tessaro_grpc.status_pb2", "Status", status);
 }
 
+py::object ToPython(const tessaro_grpc::RunnerItemOutput& output) {
+  return Parse("tessaro_grpc.service_pb2", "RunnerItemOutput", output);
+}
+
 tessaro_grpc::RunnerItemOutput OutputFromPython(py::handle output) {
-  std::string bytes = CallPython([&] {
-    py::object cls = py::module_::import("tessaro_grpc.service_pb2").attr("RunnerItemOutput");
-    if (!py::isinstance(output, cls)) {
-      throw GenericError("TypeError: expected a tessaro_grpc.service_pb2.RunnerItemOutput, got " +
-                         py::str(py::type::of(output).attr("__name__")).cast<std::string>());
-    }
-    return output.attr("SerializeToString")().cast<std::string>();
-  });
   tessaro_grpc::RunnerItemOutput parsed;
-  if (!parsed.ParseFromString(bytes)) throw GenericError("Could not parse a RunnerItemOutput");
+  Serialize(output, "tessaro_grpc.service_pb2", "RunnerItemOutput", parsed);
+  return parsed;
+}
+
+tessaro_grpc::AutoAnnotationRequest AutoAnnotationRequestFromPython(py::handle request) {
+  tessaro_grpc::AutoAnnotationRequest parsed;
+  Serialize(request, "tessaro_grpc.service_pb2", "AutoAnnotationRequest", parsed);
   return parsed;
 }
 

@@ -18,10 +18,15 @@ namespace tessaro_protocol::python {
 pybind11::object ToPython(const tessaro_grpc::RunnerItem& item);
 // A tessaro_grpc.status_pb2.Status equal to `status`.
 pybind11::object ToPython(const tessaro_grpc::Status& status);
+// A tessaro_grpc.service_pb2.RunnerItemOutput equal to `output`.
+pybind11::object ToPython(const tessaro_grpc::RunnerItemOutput& output);
 // The RunnerItemOutput that the Python message `output` serializes to.
 // Throws GenericError for an object that is not a
 // RunnerItemOutput.
 tessaro_grpc::RunnerItemOutput OutputFromPython(pybind11::handle output);
+// The AutoAnnotationRequest that the Python message `request` serializes
+// to. Throws GenericError for an object that is not one.
+tessaro_grpc::AutoAnnotationRequest AutoAnnotationRequestFromPython(pybind11::handle request);
 
 }  // namespace tessaro_protocol::python
 

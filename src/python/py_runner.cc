@@ -25,6 +25,7 @@
 #include "python/py_exit.h"
 #include "python/py_generators.h"
 #include "python/py_messages.h"
+#include "tessaro_protocol/auto_annotation/task_factory.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/runner/base_runner.h"
 
@@ -128,7 +129,8 @@ PyBaseRunner* MakeRunner(std::string runner_id, std::string nodepool_id,
                         .base_url = std::move(base_url),
                         .pat = std::move(pat),
                         .token = std::move(token),
-                        .num_parallel_polls = num_parallel_polls};
+                        .num_parallel_polls = num_parallel_polls,
+                        .auto_annotation_task_factory = AutoAnnotationTaskFactory()};
   for (auto [key, value] : kwargs) {
     std::string name = key.cast<std::string>();
     options.extra.emplace_back(name, FieldValue(name, value));
@@ -160,26 +162,9 @@ void Start(BaseRunner& self) {
   if (running.Leave()) ParkUntilExit();
 }
 
-void TranslateErrors() {
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const ValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const NotImplementedError& e) {
-      PyErr_SetString(PyExc_NotImplementedError, e.what());
-    } catch (const AttributeError& e) {
-      PyErr_SetString(PyExc_AttributeError, e.what());
-    } catch (const KeyboardInterrupt& e) {
-      PyErr_SetString(PyExc_KeyboardInterrupt, e.what());
-    }
-  });
-}
-
 }  // namespace
 
 void BindRunner(py::module_& m) {
-  TranslateErrors();
   py::class_<BaseRunner, PyBaseRunner>(m, "BaseRunner",
                                        "Base class of runners; override the model operations.")
       .def(py::init(&MakeRunner), py::arg("runner_id"), py::arg("nodepool_id"),

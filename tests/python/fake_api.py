@@ -6,7 +6,8 @@ RUNNER_STREAM_END for a streaming script), records every request the runner
 posts until the runner half-closes, and ends the stream. A worker that finds
 no work long-polls until work is added or the runner goes away. A stream
 whose start request names a runner id "control-..." is the control
-connection; cancel() sends a cancellation on it.
+connection; cancel() sends a cancellation on it. Posted annotations and
+task metrics are recorded and accepted.
 """
 
 import queue
@@ -49,6 +50,8 @@ class FakeApi(service_pb2_grpc.TessaroApiServicer):
         self._posted = []  # every non-start request, in arrival order
         self._control_streams = 0
         self._control = queue.Queue()
+        self._annotations = []  # (PostAnnotationsRequest, metadata dict)
+        self._metrics = []
         self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=32))
         service_pb2_grpc.add_TessaroApiServicer_to_server(self, self._server)
         self.port = self._server.add_insecure_port("127.0.0.1:0")
@@ -77,11 +80,40 @@ class FakeApi(service_pb2_grpc.TessaroApiServicer):
         with self._mu:
             return [p for p in self._posted if item_id is None or p.runner_item_id == item_id]
 
+    def annotations(self):
+        """Every posted annotation with the metadata of its call, in order."""
+        with self._mu:
+            return [(a, metadata) for request, metadata in self._annotations
+                    for a in request.annotations]
+
+    def metrics(self):
+        with self._mu:
+            return list(self._metrics)
+
     def control_streams(self):
         with self._mu:
             return self._control_streams
 
     # ---- The service ---------------------------------------------------
+    def PostAnnotations(self, request, context):
+        with self._mu:
+            self._annotations.append((request, dict(context.invocation_metadata())))
+            self._mu.notify_all()
+        reply = service_pb2.MultiAnnotationResponse()
+        reply.status.code = status_code_pb2.SUCCESS
+        for annotation in request.annotations:
+            echoed = reply.annotations.add()
+            echoed.CopyFrom(annotation)
+            echoed.status.code = status_code_pb2.ANNOTATION_SUCCESS
+        return reply
+
+    def PostRunnerReplicaTaskMetrics(self, request, context):
+        with self._mu:
+            self._metrics.append(request)
+        reply = service_pb2.BaseResponse()
+        reply.status.code = status_code_pb2.SUCCESS
+        return reply
+
     def ProcessRunnerItems(self, request_iterator, context):
         start = next(request_iterator, None)
         if start is None:

@@ -1,0 +1,104 @@
+// AutoAnnotationTask, for Python.
+//
+// A runner made from Python already annotates videos for the items that ask
+// for it; this class is for code that drives a task itself (a test, a
+// script annotating one video with a model).
+//
+// Threads and the GIL: the task thread predicts through the runner's Python
+// model, taking the GIL for each call, so every operation that may wait for
+// that thread (start, stop, destruction) releases the GIL while it waits.
+//
+// Lifetime: the task keeps its runner alive. A task dropped while it runs
+// is stopped without waiting and destroyed, which joins its thread.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+#include "auto_annotation/auto_annotation_task.h"
+#include "python/bindings.h"
+#include "python/py_exit.h"
+#include "python/py_messages.h"
+#include "tessaro_protocol/runner/base_runner.h"
+
+namespace py = pybind11;
+
+namespace tessaro_protocol::python {
+namespace {
+
+class PyTask {
+ public:
+  PyTask(const std::string& item_id, const py::handle& request, BaseRunner& runner) {
+    if (!py::isinstance(request, py::module_::import("tessaro_grpc.service_pb2")
+                                     .attr("AutoAnnotationRequest"))) {
+      throw py::type_error(
+          "auto_annotation_request must be a tessaro_grpc.service_pb2.AutoAnnotationRequest");
+    }
+    tessaro_grpc::AutoAnnotationRequest parsed = AutoAnnotationRequestFromPython(request);
+    AutoAnnotationTaskOptions options;
+    options.base_url = runner.base();
+    options.root_certificates = runner.auth_helper().root_certificates();
+    py::gil_scoped_release release;
+    task_ = std::make_unique<AutoAnnotationTask>(item_id, parsed, runner, std::move(options));
+  }
+
+  ~PyTask() {
+    if (!PythonAlive()) {
+      // The task thread could be waiting for the GIL, which a finalizing
+      // interpreter never gives back: joining it would hang.
+      (void)task_.release();
+      return;
+    }
+    py::gil_scoped_release release;
+    task_->stop(/*wait=*/false);
+    task_.reset();
+  }
+
+  PyTask(const PyTask&) = delete;
+  PyTask& operator=(const PyTask&) = delete;
+
+  py::object Start() {
+    tessaro_grpc::RunnerItemOutput output;
+    {
+      py::gil_scoped_release release;
+      output = task_->start();
+    }
+    return ToPython(output);
+  }
+
+  void Stop(bool wait) {
+    py::gil_scoped_release release;
+    task_->stop(wait);
+  }
+
+  bool IsDone() const { return task_->is_done(); }
+  const std::string& item_id() const { return task_->item_id(); }
+  const std::string& task_id() const { return task_->task_id(); }
+
+ private:
+  std::unique_ptr<AutoAnnotationTask> task_;
+};
+
+}  // namespace
+
+void BindTasks(py::module_& m) {
+  py::class_<PyTask>(m, "AutoAnnotationTask",
+                     "Annotates one video with a runner's model and uploads the annotations to "
+                     "the API the runner serves.")
+      .def(py::init<const std::string&, const py::handle&, BaseRunner&>(),
+           py::arg("runner_item_id"), py::arg("auto_annotation_request"), py::arg("runner"),
+           py::keep_alive<1, 4>(),
+           "Validates the request (a tessaro_grpc.service_pb2.AutoAnnotationRequest); raises "
+           "ValueError, NotImplementedError or IndexError for one it cannot serve.")
+      .def("start", &PyTask::Start,
+           "Probes the video and starts annotating it; returns the RunnerItemOutput that says "
+           "so.")
+      .def("stop", &PyTask::Stop, py::arg("wait") = true,
+           "Asks the task to stop; with wait, finishes the uploads and returns once it is done.")
+      .def("is_done", &PyTask::IsDone)
+      .def_property_readonly("item_id", &PyTask::item_id)
+      .def_property_readonly("task_id", &PyTask::task_id);
+}
+
+}  // namespace tessaro_protocol::python
