@@ -21,6 +21,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "loop_bench_support.h"
 #include "runner/settings.h"
 #include "tessaro_grpc/service.grpc.pb.h"
 #include "tessaro_protocol/common/logging.h"
@@ -29,9 +30,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using tessaro_grpc::MultiRunnerItemResponse;
-using tessaro_grpc::PostRunnerItemOutputsRequest;
+using tessaro::bench::BenchService;
+using tessaro::bench::Clock;
+using tessaro::bench::MultiRunnerItemResponse;
+using tessaro::bench::NoopRunner;
+using tessaro::bench::Options;
+using tessaro::bench::Percentiles;
+using tessaro::bench::PostRunnerItemOutputsRequest;
 
 long RssKiB() {
   std::ifstream status("/proc/self/status");
@@ -42,105 +47,6 @@ long RssKiB() {
   return -1;
 }
 
-// Hands every call one unary item (or, when idle, no work at all) and
-// records how long the runner took to answer it.
-class BenchService final : public tessaro_grpc::TessaroApi::Service {
- public:
-  grpc::Status ProcessRunnerItems(
-      grpc::ServerContext* /*context*/,
-      grpc::ServerReaderWriter<MultiRunnerItemResponse, PostRunnerItemOutputsRequest>* stream)
-      override {
-    PostRunnerItemOutputsRequest request;
-    if (!stream->Read(&request)) return grpc::Status::OK;
-    if (idle_) {
-      while (stream->Read(&request)) {
-      }
-      return grpc::Status::OK;
-    }
-    MultiRunnerItemResponse response;
-    response.mutable_status()->set_code(tessaro_grpc::SUCCESS);
-    auto* item = response.add_runner_items();
-    // Ids are unique, as the API's are: the runner remembers aborted ids.
-    item->set_id("bench-item-" + std::to_string(next_id_++));
-    item->mutable_processing_info()->set_runner_method_type(tessaro_grpc::UNARY_UNARY);
-    item->mutable_post_model_outputs_request()
-        ->add_inputs()
-        ->mutable_data()
-        ->mutable_text()
-        ->set_raw("hello");
-    const auto sent = Clock::now();
-    stream->Write(response);
-    if (!stream->Read(&request)) return grpc::Status::OK;
-    const auto answered = Clock::now();
-    while (stream->Read(&request)) {
-    }
-    {
-      std::lock_guard lock(mu_);
-      latencies_us_.push_back(std::chrono::duration<double, std::micro>(answered - sent).count());
-    }
-    ++items_;
-    return grpc::Status::OK;
-  }
-
-  void Reset() {
-    std::lock_guard lock(mu_);
-    latencies_us_.clear();
-    items_ = 0;
-  }
-  long items() const { return items_; }
-  std::vector<double> latencies() {
-    std::lock_guard lock(mu_);
-    return latencies_us_;
-  }
-  void set_idle(bool idle) { idle_ = idle; }
-
- private:
-  std::atomic<long> items_{0};
-  std::atomic<long> next_id_{0};
-  std::atomic<bool> idle_{false};
-  std::mutex mu_;
-  std::vector<double> latencies_us_;
-};
-
-class NoopRunner : public tessaro_protocol::BaseRunner {
- public:
-  using BaseRunner::BaseRunner;
-  tessaro_protocol::RunnerItemOutput get_runner_item_output_for_status(
-      const tessaro_grpc::Status& status) override {
-    tessaro_protocol::RunnerItemOutput out;
-    *out.mutable_multi_output_response()->mutable_status() = status;
-    return out;
-  }
-  tessaro_protocol::RunnerItemOutput runner_item_predict(
-      const tessaro_protocol::RunnerItem&) override {
-    tessaro_protocol::RunnerItemOutput out;
-    out.mutable_multi_output_response()->mutable_status()->set_code(tessaro_grpc::SUCCESS);
-    out.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->set_raw(
-        "ok");
-    return out;
-  }
-  tessaro_protocol::Generator<tessaro_protocol::RunnerItemOutput> runner_item_generate(
-      const tessaro_protocol::RunnerItem& item) override {
-    co_yield runner_item_predict(item);
-  }
-  tessaro_protocol::Generator<tessaro_protocol::RunnerItemOutput> runner_item_stream(
-      tessaro_protocol::Generator<tessaro_protocol::RunnerItem>) override {
-    co_return;
-  }
-};
-
-tessaro_protocol::RunnerOptions Options(const std::string& address, int workers) {
-  tessaro_protocol::RunnerOptions options;
-  options.runner_id = "bench";
-  options.nodepool_id = "pool";
-  options.compute_cluster_id = "cluster";
-  options.user_id = "bench-user";
-  options.base_url = address;
-  options.pat = "bench-pat";
-  options.num_parallel_polls = workers;
-  return options;
-}
-
 struct Result {
   double items_per_second;
   double p50_us;
@@ -149,11 +55,8 @@ struct Result {
 
 Result Summarise(BenchService& service, double seconds) {
   std::vector<double> latencies = service.latencies();
-  std::sort(latencies.begin(), latencies.end());
-  auto pct = [&](double p) {
-    return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))];
-  };
-  return {service.items() / seconds, pct(0.50), pct(0.99)};
+  const auto [p50, p99] = Percentiles(latencies);
+  return {service.items() / seconds, p50, p99};
 }
 
 // The median of each figure on its own.

@@ -3,10 +3,12 @@
 
 #include "python/bindings.h"
 #include "python/py_errors.h"
+#include "python/py_messages.h"
 
 PYBIND11_MODULE(_tessaro_protocol, m) {
   m.doc() = "Runner library: Python models derive from BaseRunner.";
   tessaro_protocol::python::RegisterErrorTranslator();
+  tessaro_protocol::python::LoadMessageClasses();
   tessaro_protocol::python::BindRequestIterator(m);
   tessaro_protocol::python::BindRunner(m);
   tessaro_protocol::python::BindCancellation(m);

@@ -1,6 +1,9 @@
 #include "python/py_messages.h"
 
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "python/py_errors.h"
 #include "tessaro_protocol/common/errors.h"
@@ -10,9 +13,26 @@ namespace py = pybind11;
 namespace tessaro_protocol::python {
 namespace {
 
+// The generated classes that cross the boundary, looked up once at import:
+// every item crosses it, and the lookup (an import and an attribute) would
+// cost as much as the rest of the crossing. Filled before any other thread
+// may read it and never changed after; the references are kept until the
+// process ends.
+std::map<std::string, py::handle, std::less<>>& Classes() {
+  static auto* classes = new std::map<std::string, py::handle, std::less<>>;
+  return *classes;
+}
+
+py::object Class(const char* module, const char* name) {
+  auto it = Classes().find(std::string(module) + "." + name);
+  if (it != Classes().end()) return py::reinterpret_borrow<py::object>(it->second);
+  // Not one of the classes loaded at import.
+  return py::module_::import(module).attr(name);
+}
+
 py::object Parse(const char* module, const char* name, const google::protobuf::Message& message) {
   return CallPython([&] {
-    py::object cls = py::module_::import(module).attr(name);
+    py::object cls = Class(module, name);
     return cls.attr("FromString")(py::bytes(message.SerializeAsString()));
   });
 }
@@ -22,7 +42,7 @@ py::object Parse(const char* module, const char* name, const google::protobuf::M
 void Serialize(py::handle object, const char* module, const char* name,
                google::protobuf::Message& parsed) {
   std::string bytes = CallPython([&] {
-    py::object cls = py::module_::import(module).attr(name);
+    py::object cls = Class(module, name);
     if (!py::isinstance(object, cls)) {
       throw GenericError(std::string("TypeError: expected a ") + module + "." + name + ", got " +
                          py::str(py::type::of(object).attr("__name__")).cast<std::string>());
@@ -35,6 +55,16 @@ void Serialize(py::handle object, const char* module, const char* name,
 }
 
 }  // namespace
+
+void LoadMessageClasses() {
+  for (auto [module, name] : {std::pair{"tessaro_grpc.service_pb2", "RunnerItem"},
+                              std::pair{"tessaro_grpc.service_pb2", "RunnerItemOutput"},
+                              std::pair{"tessaro_grpc.service_pb2", "AutoAnnotationRequest"},
+                              std::pair{"tessaro_grpc.status_pb2", "Status"}}) {
+    py::object cls = py::module_::import(module).attr(name);
+    Classes()[std::string(module) + "." + name] = cls.release();
+  }
+}
 
 py::object ToPython(const tessaro_grpc::RunnerItem& item) {
   return Parse("tessaro_grpc.service_pb2", "RunnerItem", item);

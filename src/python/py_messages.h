@@ -14,6 +14,10 @@
 
 namespace tessaro_protocol::python {
 
+// Looks up the generated classes once; called at import, before any
+// other function here.
+void LoadMessageClasses();
+
 // A tessaro_grpc.service_pb2.RunnerItem equal to `item`.
 pybind11::object ToPython(const tessaro_grpc::RunnerItem& item);
 // A tessaro_grpc.status_pb2.Status equal to `status`.
