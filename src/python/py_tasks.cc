@@ -30,8 +30,9 @@ namespace {
 class PyTask {
  public:
   PyTask(const std::string& item_id, const py::handle& request, BaseRunner& runner) {
-    if (!py::isinstance(request, py::module_::import("tessaro_grpc.service_pb2")
-                                     .attr("AutoAnnotationRequest"))) {
+    if (!py::isinstance(
+            request,
+            py::module_::import("tessaro_grpc.service_pb2").attr("AutoAnnotationRequest"))) {
       throw py::type_error(
           "auto_annotation_request must be a tessaro_grpc.service_pb2.AutoAnnotationRequest");
     }
