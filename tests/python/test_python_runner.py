@@ -156,7 +156,10 @@ def test_python_exception_becomes_the_items_error_output(api):
     assert "model exploded 42" in runner_output.multi_output_response.status.details
 
 
-def test_generator_stopped_early_is_closed(api):
+def test_generator_stopped_early_is_closed(api, monkeypatch):
+    # One permit for the whole runner: an item that kept its permit would
+    # leave every later item waiting.
+    monkeypatch.setenv("TESSARO_MAX_BATCH_SIZE", "1")
     closed = threading.Event()
 
     class BadYield(Model):
@@ -176,6 +179,8 @@ def test_generator_stopped_early_is_closed(api):
             what="the error output",
         )
         assert closed.wait(20), "the generator's finally block did not run"
+        api.add_work(item("g-next", resources_pb2.UNARY_STREAMING))
+        wait_for(lambda: "first" in texts(api.posted("g-next")), what="the next item")
     failure = [p for p in api.posted("g-bad") if p.status.details][-1]
     assert "TypeError" in failure.status.details and "str" in failure.status.details
     assert "never" not in texts(api.posted("g-bad"))
