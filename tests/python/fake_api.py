@@ -150,7 +150,9 @@ class FakeApi(service_pb2_grpc.TessaroApiServicer):
 
     def _next_script(self, context):
         with self._mu:
-            while not self._scripts:
+            # Checked before taking work too: the stream of a runner that has
+            # just stopped must not take (and lose) work added meanwhile.
+            while not self._scripts or not context.is_active():
                 if not context.is_active():
                     return None
                 self._mu.wait(POLL_SECONDS)
