@@ -19,10 +19,9 @@ bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Cuts `field` in place to its share of the target and returns how many
 // bytes that saved. A field cut before keeps its one marker.
-int64_t CutField(std::string& field, int64_t current_size) {
+int64_t CutField(std::string& field, int64_t current_size, int64_t target_size) {
   const int64_t field_size = static_cast<int64_t>(field.size());
-  const double ratio =
-      static_cast<double>(kTruncationTargetSize) / static_cast<double>(current_size);
+  const double ratio = static_cast<double>(target_size) / static_cast<double>(current_size);
   const auto share = static_cast<size_t>(std::floor(field_size * ratio * kSafetyFactor));
   const size_t kept =
       std::max(Utf8PrefixBytes(field, kMinKeptCharacters), Utf8BoundaryAtOrBefore(field, share));
@@ -46,21 +45,22 @@ int64_t ClearPayload(std::string* payload) {
 // output, until the running size reaches the target. Returns the running
 // size, an upper bound of the serialized size (length prefixes only shrink).
 int64_t CutTextsAndClearPayloads(tessaro_grpc::MultiOutputResponse& response, int64_t current_size,
-                                 tessaro_protocol::logging::Logger& logger) {
+                                 int64_t target_size, tessaro_protocol::logging::Logger& logger) {
   for (auto& output : *response.mutable_outputs()) {
-    if (current_size <= kTruncationTargetSize) break;
+    if (current_size <= target_size) break;
     if (!output.has_data()) continue;
     auto* data = output.mutable_data();
 
     if (data->has_text() && static_cast<int64_t>(data->text().raw().size()) > kMinFieldSize) {
-      current_size -= CutField(*data->mutable_text()->mutable_raw(), current_size);
+      current_size -= CutField(*data->mutable_text()->mutable_raw(), current_size, target_size);
     }
 
     for (auto& part : *data->mutable_parts()) {
-      if (current_size <= kTruncationTargetSize) break;
+      if (current_size <= target_size) break;
       if (!part.has_data()) continue;
       if (static_cast<int64_t>(part.data().string_value().size()) > kMinFieldSize) {
-        current_size -= CutField(*part.mutable_data()->mutable_string_value(), current_size);
+        current_size -=
+            CutField(*part.mutable_data()->mutable_string_value(), current_size, target_size);
       }
     }
 
@@ -95,10 +95,10 @@ int64_t CutTextsAndClearPayloads(tessaro_grpc::MultiOutputResponse& response, in
 // outputs from the last one backwards, so that the first outputs reach the
 // client whole. Keeps each output's id and marks it failed.
 int64_t ClearOutputsFromTheEnd(tessaro_grpc::MultiOutputResponse& response, int64_t current_size,
-                               tessaro_protocol::logging::Logger& logger) {
+                               int64_t target_size, tessaro_protocol::logging::Logger& logger) {
   int cleared = 0;
   auto& outputs = *response.mutable_outputs();
-  for (int i = outputs.size() - 1; i >= 0 && current_size > kTruncationTargetSize; --i) {
+  for (int i = outputs.size() - 1; i >= 0 && current_size > target_size; --i) {
     tessaro_grpc::Output& output = outputs[i];
     const auto before = static_cast<int64_t>(output.ByteSizeLong());
     std::string id;
@@ -143,17 +143,25 @@ size_t Utf8BoundaryAtOrBefore(const std::string& text, size_t max_bytes) {
 
 Truncation TruncateRunnerItemOutput(tessaro_grpc::RunnerItemOutput& result,
                                     tessaro_protocol::logging::Logger& logger) {
+  return TruncateRunnerItemOutput(result, logger, TruncationLimits{});
+}
+
+Truncation TruncateRunnerItemOutput(tessaro_grpc::RunnerItemOutput& result,
+                                    tessaro_protocol::logging::Logger& logger,
+                                    const TruncationLimits& limits) {
+  const int64_t max_size = limits.max_size;
+  const int64_t target_size = limits.target_size;
   if (!result.has_multi_output_response()) return Truncation::kUnchanged;
   const int64_t original_size = static_cast<int64_t>(result.ByteSizeLong());
-  if (original_size <= MAX_RUNNER_RESPONSE_SIZE) return Truncation::kUnchanged;
+  if (original_size <= max_size) return Truncation::kUnchanged;
 
   logger.warning("Runner response size (" + std::to_string(original_size) +
-                 " bytes) exceeds maximum allowed size (" +
-                 std::to_string(MAX_RUNNER_RESPONSE_SIZE) + " bytes). Truncating data to fit.");
+                 " bytes) exceeds maximum allowed size (" + std::to_string(max_size) +
+                 " bytes). Truncating data to fit.");
   auto* response = result.mutable_multi_output_response();
-  int64_t current_size = CutTextsAndClearPayloads(*response, original_size, logger);
-  if (current_size > kTruncationTargetSize) {
-    ClearOutputsFromTheEnd(*response, current_size, logger);
+  int64_t current_size = CutTextsAndClearPayloads(*response, original_size, target_size, logger);
+  if (current_size > target_size) {
+    ClearOutputsFromTheEnd(*response, current_size, target_size, logger);
   }
 
   int64_t final_size = static_cast<int64_t>(result.ByteSizeLong());
@@ -164,11 +172,10 @@ Truncation TruncateRunnerItemOutput(tessaro_grpc::RunnerItemOutput& result,
                       " bytes, truncated to: " + std::to_string(final_size) + " bytes");
   // Below the target the status cannot carry the message over the limit;
   // above it (fields outside the outputs' content), measure once more.
-  if (final_size > kTruncationTargetSize &&
-      static_cast<int64_t>(result.ByteSizeLong()) > MAX_RUNNER_RESPONSE_SIZE) {
+  if (final_size > target_size && static_cast<int64_t>(result.ByteSizeLong()) > max_size) {
     const std::string why = "Runner response size (" + std::to_string(original_size) +
                             " bytes) could not be truncated below maximum allowed size (" +
-                            std::to_string(MAX_RUNNER_RESPONSE_SIZE) + " bytes)";
+                            std::to_string(max_size) + " bytes)";
     logger.error(why);
     result.Clear();
     status = result.mutable_multi_output_response()->mutable_status();

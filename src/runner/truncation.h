@@ -7,6 +7,7 @@
 
 #include "tessaro_grpc/service.pb.h"
 #include "tessaro_protocol/common/logging.h"
+#include "tessaro_protocol/runner/constants.h"
 
 namespace tessaro_protocol {
 
@@ -38,6 +39,16 @@ enum class Truncation {
 // through `logger`.
 Truncation TruncateRunnerItemOutput(tessaro_grpc::RunnerItemOutput& result,
                                     tessaro_protocol::logging::Logger& logger);
+
+// The limits TruncateRunnerItemOutput() keeps to; smaller ones let tests
+// and fuzzing reach every path with small outputs.
+struct TruncationLimits {
+  int64_t max_size = MAX_RUNNER_RESPONSE_SIZE;
+  int64_t target_size = kTruncationTargetSize;  // below max_size
+};
+Truncation TruncateRunnerItemOutput(tessaro_grpc::RunnerItemOutput& result,
+                                    tessaro_protocol::logging::Logger& logger,
+                                    const TruncationLimits& limits);
 
 // Byte offset of the start of the `n`-th code point of UTF-8 `text` (its
 // size when `text` has fewer). Bytes that are not valid UTF-8 count as one

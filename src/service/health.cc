@@ -16,6 +16,7 @@
 #include <boost/beast/version.hpp>
 
 #include "common/env.h"
+#include "service/health_request.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/logging.h"
 #include "tessaro_protocol/common/thread_pool.h"
@@ -100,6 +101,70 @@ void HealthProbeRequestHandler::LogFormatError(const std::exception& error, std:
       std::string(format), arguments);
 }
 
+namespace service_internal {
+
+std::optional<int> AnswerRead(const beast::error_code& ec,
+                              const http::request<http::string_body>& request,
+                              HealthProbeRequestHandler& handler) {
+  if (ec == http::error::end_of_stream) return std::nullopt;
+  if (ec) {
+    // The request could not be parsed: the client is told why.
+    int status = 400;
+    if (ec == http::error::header_limit) status = 431;
+    if (ec == http::error::body_limit) status = 413;
+    HealthProbeRequestHandler::log_message("code %d, message %s", status, ec.message());
+    return status;
+  }
+  int status = 501;
+  if (request.method() == http::verb::get) {
+    try {
+      status = handler.do_GET(View(request.target()));
+    } catch (const std::exception& e) {
+      // A probe that cannot tell is not healthy.
+      HealthProbeRequestHandler::log_message("Error in health probe: %s", e.what());
+      status = 500;
+    }
+  }
+  std::string request_line =
+      fmt::format("{} {} HTTP/{}.{}", View(request.method_string()), View(request.target()),
+                  request.version() / 10, request.version() % 10);
+  HealthProbeRequestHandler::log_message("\"%s\" %s %s", request_line, std::to_string(status), "-");
+  return status;
+}
+
+std::optional<int> AnswerRequestBytes(std::string_view bytes, HealthProbeRequestHandler& handler,
+                                      size_t header_limit, size_t body_limit) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(header_limit));
+  parser.body_limit(body_limit);
+  parser.eager(true);
+  beast::error_code ec;
+  // What async_read does with a client that sends `bytes` and closes: feed
+  // everything, then the end of the stream.
+  while (!bytes.empty() && !parser.is_done()) {
+    const size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      if (used == 0) break;
+      continue;
+    }
+    if (ec) break;
+  }
+  if (!ec && !parser.is_done()) {
+    if (!parser.got_some()) {
+      // Nothing at all: the client closed without a request.
+      ec = http::error::end_of_stream;
+    } else {
+      parser.put_eof(ec);
+      if (!ec && !parser.is_done()) ec = http::error::partial_message;
+    }
+  }
+  return AnswerRead(ec, parser.get(), handler);
+}
+
+}  // namespace service_internal
+
 struct HealthServer::Impl {
   Impl(std::shared_ptr<HealthProbeRequestHandler> handler, HealthServerOptions opts)
       : options(std::move(opts)), handler(std::move(handler)) {}
@@ -128,41 +193,18 @@ struct HealthServer::Impl {
 
    private:
     void OnRead(beast::error_code ec) {
-      if (ec == http::error::end_of_stream) return Close();  // closed without a request
       if (ec == beast::error::timeout) {
         HealthProbeRequestHandler::log_message("Request timed out: %s", ec.message());
         return Close();
       }
-      if (ec && ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
-        // The request could not be parsed: tell the client why, then close.
-        int status = 400;
-        if (ec == http::error::header_limit) status = 431;
-        if (ec == http::error::body_limit) status = 413;
-        HealthProbeRequestHandler::log_message("code %d, message %s", status, ec.message());
-        return Respond(status);
-      }
-      if (ec) {
+      if (ec && ec.category() != http::make_error_code(http::error::end_of_stream).category()) {
         HealthProbeRequestHandler::log_message("Connection error: %s", ec.message());
         return Close();
       }
-
-      const auto& request = parser_->get();
-      int status = 501;
-      if (request.method() == http::verb::get) {
-        try {
-          status = server_->handler->do_GET(View(request.target()));
-        } catch (const std::exception& e) {
-          // A probe that cannot tell is not healthy.
-          HealthProbeRequestHandler::log_message("Error in health probe: %s", e.what());
-          status = 500;
-        }
-      }
-      std::string request_line =
-          fmt::format("{} {} HTTP/{}.{}", View(request.method_string()), View(request.target()),
-                      request.version() / 10, request.version() % 10);
-      HealthProbeRequestHandler::log_message("\"%s\" %s %s", request_line, std::to_string(status),
-                                             "-");
-      Respond(status);
+      std::optional<int> status =
+          service_internal::AnswerRead(ec, parser_->get(), *server_->handler);
+      if (!status) return Close();  // closed without a request
+      Respond(*status);
     }
 
     void Respond(int status) {

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "service/health_request.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "tessaro_protocol/common/errors.h"
@@ -233,6 +234,35 @@ TEST_F(HealthServerTest, BadRequestsAreRefusedAndTheNextProbeIsStillAnswered) {
     EXPECT_EQ(Exchange(port, c.request).status_line, c.status_line);
     EXPECT_EQ(Get(port, "/healthz/liveness").status_line, "HTTP/1.0 200 OK");
   }
+}
+
+// The answer computed from a request's bytes alone (what the fuzz target
+// checks) is the one the server sends for them.
+TEST_F(HealthServerTest, AnswersFromBytesAgreeWithTheServer) {
+  const std::string requests[] = {
+      "GET /healthz/liveness HTTP/1.0\r\n\r\n",
+      "GET /healthz/readiness?probe=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /healthz/startup HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+      "GET /elsewhere HTTP/1.0\r\n\r\n",
+      "POST /healthz/liveness HTTP/1.0\r\nContent-Length: 4\r\n\r\nping",
+      "HELLO THERE\r\n\r\n",
+      "GET /healthz/liveness HTTP/1.0\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+      "POST / HTTP/1.0\r\nContent-Length: 100000000\r\n\r\n",
+  };
+  SetFlags(true, false, true);
+  int port = Start();
+  HealthProbeRequestHandler handler;
+  const HealthServerOptions defaults;
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request.substr(0, 60));
+    std::optional<int> answer = service_internal::AnswerRequestBytes(
+        request, handler, defaults.header_limit, defaults.body_limit);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_THAT(Exchange(port, request).status_line,
+                StartsWith("HTTP/1.0 " + std::to_string(*answer)));
+  }
+  EXPECT_EQ(service_internal::AnswerRequestBytes("", handler, 8192, 65536), std::nullopt);
+  EXPECT_EQ(service_internal::AnswerRequestBytes("GET /healthz/liv", handler, 8192, 65536), 400);
 }
 
 TEST_F(HealthServerTest, SilentAndHalfSentClientsDoNotHoldUpOtherProbes) {

@@ -1,0 +1,36 @@
+// What the probe server answers to one request, apart from the connection
+// it came on: shared by the server's sessions and by code that has the
+// request's bytes in hand (the fuzz target).
+#ifndef TESSARO_PROTOCOL_INTERNAL_SERVICE_HEALTH_REQUEST_H_
+#define TESSARO_PROTOCOL_INTERNAL_SERVICE_HEALTH_REQUEST_H_
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "tessaro_protocol/service/health.h"
+
+namespace tessaro_protocol::service_internal {
+
+// The status answering a read that ended with `ec` (none when the client
+// closed before sending anything, 400, 413 or 431 for a request that could
+// not be parsed), or else the request `request`: 501 for any method but
+// GET, else the handler's answer (500 when it throws). Logs the request line
+// or the parse error through HealthProbeRequestHandler::log_message.
+std::optional<int> AnswerRead(
+    const boost::beast::error_code& ec,
+    const boost::beast::http::request<boost::beast::http::string_body>& request,
+    HealthProbeRequestHandler& handler);
+
+// The status the server answers when a client sends `bytes` and then closes
+// its side; none when it closes the connection unanswered.
+std::optional<int> AnswerRequestBytes(std::string_view bytes, HealthProbeRequestHandler& handler,
+                                      size_t header_limit, size_t body_limit);
+
+}  // namespace tessaro_protocol::service_internal
+
+#endif  // TESSARO_PROTOCOL_INTERNAL_SERVICE_HEALTH_REQUEST_H_
