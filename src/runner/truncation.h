@@ -44,7 +44,10 @@ Truncation TruncateRunnerItemOutput(tessaro_grpc::RunnerItemOutput& result,
 // and fuzzing reach every path with small outputs.
 struct TruncationLimits {
   int64_t max_size = MAX_RUNNER_RESPONSE_SIZE;
-  int64_t target_size = kTruncationTargetSize;  // below max_size
+  // Below max_size by more than the status a truncation adds (a few hundred
+  // bytes): an output cut to the target is then within the limit without
+  // being measured again.
+  int64_t target_size = kTruncationTargetSize;
 };
 Truncation TruncateRunnerItemOutput(tessaro_grpc::RunnerItemOutput& result,
                                     tessaro_protocol::logging::Logger& logger,

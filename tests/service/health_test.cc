@@ -219,7 +219,7 @@ TEST_F(HealthServerTest, BadRequestsAreRefusedAndTheNextProbeIsStillAnswered) {
   const Case cases[] = {
       {"garbage request line", "HELLO THERE\r\n\r\n", "HTTP/1.0 400 Bad Request"},
       {"no version", "GET /healthz/liveness\r\n\r\n", "HTTP/1.0 400 Bad Request"},
-      {"binary", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n", 17),
+      {"binary", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n", 15),
        "HTTP/1.0 400 Bad Request"},
       {"oversized headers",
        "GET /healthz/liveness HTTP/1.0\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
