@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -126,22 +127,25 @@ void Play(const std::vector<uint8_t>& script, FakeCall& call) {
 
 struct Harness {
   Harness() {
-    tessaro_protocol::logging::logger().SetLevel(tessaro_protocol::logging::Level::kFatal);
+    // The runner's log only slows fuzzing down; FUZZ_LOG=1 shows it when
+    // looking into a finding.
+    if (std::getenv("FUZZ_LOG") == nullptr) {
+      tessaro_protocol::logging::logger().SetLevel(tessaro_protocol::logging::Level::kFatal);
+    }
     tessaro_protocol::MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
     api.set_call_handler([this](std::shared_ptr<FakeCall> call) {
       std::vector<uint8_t> mine;
+      bool first = false;
       {
         std::lock_guard lock(mu);
-        mine.swap(script);
         if (!played) {
           played = true;
-        } else {
-          mine.clear();  // later calls: no work until the runner stops
+          first = true;
+          mine.swap(script);
         }
       }
-      if (!mine.empty()) {
-        Play(mine, *call);
-      }
+      // Later calls get no work until the runner stops.
+      if (first) Play(mine, *call);
       call->WaitForDone(std::chrono::seconds(60));
     });
   }

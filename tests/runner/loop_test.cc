@@ -7,6 +7,8 @@
 #include <atomic>
 #include <deque>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -420,6 +422,103 @@ TEST_F(LoopTest, StreamEndAsFirstMessageAndCancelledItemsEndCleanly) {
   EXPECT_TRUE(
       aborted->cv.wait_for(lock, std::chrono::seconds(10), [&] { return !aborted->ids.empty(); }));
   EXPECT_EQ(aborted->ids, std::vector<std::string>{"gone-1"});
+}
+
+// Whatever a server does with a call (malformed responses, a response after
+// the end, the call closed at any point of the exchange), the runner answers
+// with an error output or opens a new call, and serves the next item.
+TEST_F(LoopTest, AnyExchangeEndsInAnAnswerOrAReconnect) {
+  using tessaro_grpc::STREAMING_STREAMING;
+  using tessaro_grpc::UNARY_STREAMING;
+  using tessaro_grpc::UNARY_UNARY;
+  struct Case {
+    std::string name;
+    Script exchange;
+  };
+  auto unknown_code = static_cast<tessaro_grpc::StatusCode>(999999);
+  auto unknown_method = static_cast<tessaro_grpc::RunnerMethodType>(42);
+  const std::vector<Case> cases = {
+      {"closed after the start message",
+       [](FakeCall& call) {
+         call.NextRequest();
+         call.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+       }},
+      {"closed with OK before any response",
+       [](FakeCall& call) {
+         call.NextRequest();
+         call.Finish(grpc::Status::OK);
+       }},
+      {"closed before the item's output",
+       [](FakeCall& call) {
+         call.NextRequest();
+         call.Send(Work({Item("cut-unary", UNARY_UNARY)}));
+         call.Finish(grpc::Status(grpc::StatusCode::INTERNAL, "crashed"));
+       }},
+      {"closed after the first generated output",
+       [](FakeCall& call) {
+         call.NextRequest();
+         call.Send(Work({Item("cut-generate", UNARY_STREAMING)}));
+         call.NextRequest();
+         call.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+       }},
+      {"closed between stream chunks",
+       [](FakeCall& call) {
+         call.NextRequest();
+         call.Send(Work({Item("cut-stream", STREAMING_STREAMING)}));
+         call.NextRequest();
+         call.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+       }},
+      {"unknown status code",
+       [&](FakeCall& call) {
+         call.NextRequest();
+         call.Send(Work({Item("odd-code", UNARY_UNARY)}, unknown_code));
+         call.WaitForDone();
+       }},
+      {"unknown method type",
+       [&](FakeCall& call) {
+         call.NextRequest();
+         call.Send(Work({Item("odd-method", unknown_method)}));
+         while (call.NextRequest()) {
+         }
+         call.Finish(grpc::Status::OK);
+       }},
+      {"responses after the stream's end",
+       [](FakeCall& call) {
+         call.NextRequest();
+         call.Send(Work({Item("late", STREAMING_STREAMING)}));
+         call.NextRequest();
+         call.Send(Work({}, tessaro_grpc::RUNNER_STREAM_END));
+         call.Send(Work({Item("late", STREAMING_STREAMING)}));
+         call.Send(Work({Item("later", UNARY_UNARY)}));
+         while (call.NextRequest()) {
+         }
+         call.Finish(grpc::Status::OK);
+       }},
+  };
+  std::mutex mu;
+  std::map<std::string, std::vector<PostRunnerItemOutputsRequest>> posted;  // guarded by mu
+  for (size_t i = 0; i < cases.size(); ++i) {
+    api_.Add(cases[i].exchange);
+    api_.Add([&, id = "after-" + std::to_string(i)](FakeCall& call) {
+      call.NextRequest();
+      call.Send(Work({Item(id, UNARY_UNARY)}));
+      while (auto request = call.NextRequest()) {
+        std::lock_guard lock(mu);
+        posted[request->runner_item_id()].push_back(*request);
+      }
+      call.Finish(grpc::Status::OK);
+    });
+  }
+  StartRunner();
+  ASSERT_TRUE(api_.WaitForScripts(static_cast<int>(2 * cases.size())));
+  StopRunner();
+  std::lock_guard lock(mu);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto& answers = posted["after-" + std::to_string(i)];
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status().code(), tessaro_grpc::SUCCESS);
+  }
 }
 
 TEST_F(LoopTest, GapsBetweenStreamChunksAreCheckedFromTheSecondResponseOn) {
