@@ -186,9 +186,9 @@ Generator<RunnerItemOutput> Dispatch::RouteToTaskRegistry(std::shared_ptr<const 
   std::vector<std::shared_ptr<TaskHandle>> released;
   std::shared_ptr<TaskHandle> task;
   std::unique_lock lock(registry.lock);
-  released = registry.TakeFinishedRetiredLocked();
   const tessaro_grpc::AutoAnnotationRequest& request = req->auto_annotation_request();
   const std::string& task_id = request.task().id();
+  released = registry.TakeFinishedLocked(task_id);
   tessaro_protocol::logging::logger().info("Handling auto-annotation task with ID: " + task_id);
   auto it = registry.tasks.find(task_id);
   bool exists = it != registry.tasks.end();

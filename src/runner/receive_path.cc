@@ -47,7 +47,18 @@ auto WaitInSlices(WorkCall& call, const CallContext& context, Try attempt, const
 WorkCall::ReadResult GetNextWithTimeout(WorkCall& call, const CallContext& context) {
   try {
     return WaitInSlices(
-        call, context, [&](Duration slice) { return call.WaitNext(slice); },
+        call, context,
+        [&](Duration slice) -> std::optional<WorkCall::ReadResult> {
+          std::optional<WorkCall::ReadResult> read = call.WaitNext(slice);
+          if (read || context.item_id.empty() || !IsRecentlyAborted(context.item_id)) return read;
+          // Cancelled while its client has yet to send more (the next chunk
+          // of a stream): nothing more is read for it.
+          tessaro_protocol::logging::logger().debug(
+              "Item " + context.item_id +
+              " was aborted while waiting for its next request, cancelling request stream");
+          call.cancel();
+          return WorkCall::ReadResult{.kind = WorkCall::ReadResult::Kind::kEnd};
+        },
         "Timed out getting message (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
         "Timed out getting message after %.1fs. Stream active: %s. Server may be slow or "
         "unresponsive.",
@@ -144,6 +155,9 @@ Generator<WorkElement> ReceiveWork(WorkCall& call, CallContext context) {
           IsRecentlyAborted(response.runner_items(0).id())) {
         logger.debug("Item " + response.runner_items(0).id() +
                      " found in recently aborted IDs, cancelling request stream");
+        // The server need not end the call of an item it was told is
+        // cancelled; waiting for it to would hold this worker for good.
+        call.cancel();
         logger.debug("Draining remaining request items after abort detection");
         DrainCall(call);
         co_return;
@@ -161,6 +175,7 @@ Generator<WorkElement> ReceiveWork(WorkCall& call, CallContext context) {
         logger.debug("Request was cancelled by user, stopping work. Starting a new request...");
         const std::string& id = response.runner_items(0).id();
         if (!id.empty()) TriggerAbort(context.tasks, id);
+        call.cancel();
         logger.debug("Draining remaining request items after cancellation");
         DrainCall(call);
         co_return;
@@ -187,6 +202,7 @@ Generator<WorkElement> ReceiveWork(WorkCall& call, CallContext context) {
         call.cancel();
         co_return;
       } else {
+        if (context.item_id.empty()) context.item_id = response.runner_items(0).id();
         co_yield WorkElement(std::move(response));
       }
 

@@ -38,6 +38,9 @@ struct CallContext {
   // The runner's stop flag: a call the runner cancels as it stops is no
   // error. May be null.
   const std::atomic<bool>* stopping = nullptr;
+  // The item the call serves, once its first response arrived: an abort of
+  // it ends the wait for the client's next request within a wait slice.
+  std::string item_id;
 };
 
 // The next response of `call`, waiting in 3-second slices for as long as the

@@ -41,6 +41,17 @@ std::vector<std::shared_ptr<TaskHandle>> TaskRegistry::TakeFinishedRetiredLocked
   return finished;
 }
 
+std::vector<std::shared_ptr<TaskHandle>> TaskRegistry::TakeFinishedLocked(
+    const std::string& keep_task_id) {
+  std::vector<std::shared_ptr<TaskHandle>> finished = TakeFinishedRetiredLocked();
+  std::erase_if(tasks, [&](auto& entry) {
+    if (entry.first == keep_task_id || !entry.second->is_done()) return false;
+    finished.push_back(std::move(entry.second));
+    return true;
+  });
+  return finished;
+}
+
 void TaskRegistry::ReleaseAll() {
   std::map<std::string, std::shared_ptr<TaskHandle>> released_tasks;
   std::vector<std::shared_ptr<TaskHandle>> released_retired;

@@ -357,6 +357,28 @@ TEST_F(TaskRoutingTest, AFinishedTaskIsReplacedAndDestroyedOnlyOnceTheLockIsFree
   EXPECT_EQ(Registered("abc")->item_id(), "task-abc-2");
 }
 
+// A finished task whose id never comes back still lets go of what it
+// holds: the next routing of any task takes it out (outside the lock).
+TEST_F(TaskRoutingTest, FinishedTasksOfOtherIdsAreReleasedByTheNextRouting) {
+  auto finished = std::make_shared<FakeTask>("task-old-1", /*done=*/true);
+  finished->on_destroy = [this] { destroyed_with_lock_free.push_back(LockIsFree()); };
+  auto running = std::make_shared<FakeTask>("task-run-1", /*done=*/false);
+  runner_->auto_annotation_tasks()["old"] = finished;
+  runner_->auto_annotation_tasks()["run"] = running;
+  std::weak_ptr<FakeTask> old = finished;
+  finished.reset();
+
+  Generator<OutputElement> outputs = Route(TaskItem("task-new-1", "new"));
+  ASSERT_TRUE(outputs.next().has_value());
+  EXPECT_TRUE(IsEndOfQueue(*outputs.next()));
+  EXPECT_TRUE(old.expired());
+  EXPECT_EQ(destroyed_with_lock_free, std::vector<bool>{true});
+  EXPECT_EQ(Registered("old"), nullptr);
+  EXPECT_EQ(Registered("run"), running);
+  EXPECT_TRUE(running->stops().empty());
+  EXPECT_NE(Registered("new"), nullptr);
+}
+
 TEST_F(TaskRoutingTest, FailuresLeaveNothingRegisteredAndTheLockFree) {
   struct Case {
     const char* name;

@@ -521,6 +521,63 @@ TEST_F(LoopTest, AnyExchangeEndsInAnAnswerOrAReconnect) {
   }
 }
 
+// An item cancelled before a worker received it, or one the server marks
+// cancelled, on a call the server keeps open: the runner ends the call
+// itself and takes the next item.
+TEST_F(LoopTest, ACancelledItemsCallIsEndedByTheRunnerEvenWhenTheServerKeepsItOpen) {
+  TriggerAbort(nullptr, "aborted-before");
+  RunnerItem marked = Item("marked-cancelled", tessaro_grpc::UNARY_UNARY);
+  marked.mutable_processing_info()->mutable_status()->set_code(tessaro_grpc::RUNNER_ITEM_CANCELLED);
+  std::vector<std::shared_ptr<std::promise<bool>>> cancelled;
+  for (const RunnerItem& item : {Item("aborted-before", tessaro_grpc::UNARY_UNARY), marked}) {
+    auto done = std::make_shared<std::promise<bool>>();
+    cancelled.push_back(done);
+    api_.Add([item, done](FakeCall& call) {
+      call.NextRequest();
+      call.Send(Work({item}));
+      call.WaitForDone();
+      done->set_value(call.cancelled_by_client());
+    });
+  }
+  std::vector<PostRunnerItemOutputsRequest> posted;
+  api_.Add(Serve(Work({Item("next", tessaro_grpc::UNARY_UNARY)}), &posted));
+  StartRunner();
+  ASSERT_TRUE(api_.WaitForScripts(3));
+  for (auto& done : cancelled) EXPECT_TRUE(done->get_future().get());
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].runner_item_id(), "next");
+  EXPECT_TRUE(runner_->seen_item_ids == std::vector<std::string>{"next"});
+}
+
+// A stream cancelled while the runner waits for its client's next chunk:
+// the server need not end the call, so the runner ends it itself at the end
+// of its current wait slice instead of holding the worker until the
+// stream's overall time limit.
+TEST_F(LoopTest, AStreamAbortedWhileWaitingForItsNextChunkEndsItsCall) {
+  auto clock = std::make_shared<FakeClock>(1.8e9, /*auto_advance=*/false);
+  std::promise<void> first_output;
+  std::promise<bool> cancelled;
+  api_.Add([&](FakeCall& call) {
+    call.NextRequest();
+    call.Send(Work({Item("waiting-1", tessaro_grpc::STREAMING_STREAMING)}));
+    ASSERT_TRUE(call.NextRequest());  // the output of the first chunk
+    first_output.set_value();
+    call.WaitForDone();
+    cancelled.set_value(call.cancelled_by_client());
+  });
+  runner_ = std::make_unique<ScriptedRunner>(Options(), RunnerTestHooks{.clock = clock});
+  loop_ = std::thread([this] { runner_->start(); });
+  first_output.get_future().wait();
+  ASSERT_TRUE(clock->WaitForWaiters(1));  // the worker waits for the next chunk
+  TriggerAbort(nullptr, "waiting-1");
+  clock->AdvanceSeconds(3.0);  // one wait slice
+  auto ended = cancelled.get_future();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
+  clock->set_auto_advance(true);
+  StopRunner();
+}
+
 TEST_F(LoopTest, GapsBetweenStreamChunksAreCheckedFromTheSecondResponseOn) {
   for (int gap : {60, 61}) {
     std::vector<PostRunnerItemOutputsRequest> posted;

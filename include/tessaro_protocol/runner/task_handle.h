@@ -71,6 +71,11 @@ struct TaskRegistry {
   // Called with `lock` held: moves the retired tasks that are done out of
   // the registry, for the caller to destroy once it has let `lock` go.
   std::vector<std::shared_ptr<TaskHandle>> TakeFinishedRetiredLocked();
+  // Called with `lock` held: the same, and also the registered tasks that
+  // are done, but for the one registered as `keep_task_id` (which the
+  // caller handles itself). A finished task keeps memory and descriptors
+  // until it is destroyed, and its task id may never come back.
+  std::vector<std::shared_ptr<TaskHandle>> TakeFinishedLocked(const std::string& keep_task_id);
   // Empties the registry and destroys every task (joining its threads)
   // outside `lock`; for a runner whose workers are gone.
   void ReleaseAll();
