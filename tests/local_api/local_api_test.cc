@@ -262,9 +262,13 @@ TEST_F(LocalApiTest, ARunnerBreakingARuleFailsItsItemAndOthersAreServed) {
   StartServer(options);
   struct Case {
     std::string name;
-    std::function<void(tessaro_grpc::PostRunnerItemOutputsRequest&)> post;  // empty: go away
+    std::function<void(tessaro_grpc::PostRunnerItemOutputsRequest&)> post;
     grpc::StatusCode call_status;
     std::string error;
+    // gRPC refuses a message over its limit before the server sees it; the
+    // call looks as if the runner went away, so the item is handed out
+    // again up to the limit.
+    int handouts = 1;
   };
   const Case cases[] = {
       {"unknown item", [](auto& post) { post.set_runner_item_id("someone-elses"); },
@@ -291,28 +295,24 @@ TEST_F(LocalApiTest, ARunnerBreakingARuleFailsItsItemAndOthersAreServed) {
              ->mutable_data()
              ->set_bytes_value(std::string(3 * kLimit, 'x'));
        },
-       grpc::StatusCode::RESOURCE_EXHAUSTED, "over the 2097152-byte limit"},
-      {"runner went away", nullptr, grpc::StatusCode::CANCELLED,
-       "runner raw went away while the item ran"},
+       grpc::StatusCode::RESOURCE_EXHAUSTED, "over the 2097152-byte limit", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawRunnerCall raw(server_->address(), "raw");
     const ItemInfo item = client_->Submit(tessaro_grpc::UNARY_UNARY, {"in"});
-    auto taken = raw.TakeItem();
-    ASSERT_TRUE(taken);
-    ASSERT_EQ(taken->id(), item.item_id());
-    if (c.post) {
+    for (int handout = 0; handout < c.handouts; ++handout) {
+      RawRunnerCall raw(server_->address(), "raw");
+      auto taken = raw.TakeItem();
+      ASSERT_TRUE(taken);
+      ASSERT_EQ(taken->id(), item.item_id());
       tessaro_grpc::PostRunnerItemOutputsRequest post;
       post.set_runner_item_id(item.item_id());
       post.mutable_status()->set_code(tessaro_grpc::SUCCESS);
       post.add_runner_item_outputs();
       c.post(post);
       raw.Post(post);
-    } else {
-      raw.Cancel();
+      EXPECT_EQ(raw.Finish().error_code(), c.call_status);
     }
-    EXPECT_EQ(raw.Finish().error_code(), c.call_status);
     ASSERT_TRUE(client_->WaitForState(item.item_id(), FAILED));
     ItemInfo failed;
     ASSERT_TRUE(client_->Get(item.item_id(), &failed).ok());
@@ -320,6 +320,40 @@ TEST_F(LocalApiTest, ARunnerBreakingARuleFailsItsItemAndOthersAreServed) {
     EXPECT_EQ(failed.error().find('\n'), std::string::npos);
     EXPECT_EQ(failed.output_count(), 0);
   }
+  StartRunner();
+  const ItemInfo served = client_->Submit(tessaro_grpc::UNARY_UNARY, {"fine"});
+  EXPECT_EQ(FinalState(client_->FollowToEnd(served.item_id())), SUCCEEDED);
+}
+
+// A runner that stops cancels the calls on which it waits, one of which may
+// just have been handed an item: an item of which nothing was posted goes
+// to the next runner, up to three handouts. A stream, or an item with
+// outputs, fails.
+TEST_F(LocalApiTest, AnItemWhoseRunnerWentAwayBeforePostingIsHandedOutAgain) {
+  StartServer();
+  const ItemInfo item = client_->Submit(tessaro_grpc::UNARY_UNARY, {"in"});
+  for (int handout = 1; handout <= 3; ++handout) {
+    SCOPED_TRACE(handout);
+    RawRunnerCall raw(server_->address(), "raw");
+    auto taken = raw.TakeItem();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->id(), item.item_id());
+    raw.Cancel();
+    EXPECT_EQ(raw.Finish().error_code(), grpc::StatusCode::CANCELLED);
+    ASSERT_TRUE(client_->WaitForState(item.item_id(), handout < 3 ? QUEUED : FAILED));
+  }
+  ItemInfo failed;
+  ASSERT_TRUE(client_->Get(item.item_id(), &failed).ok());
+  EXPECT_NE(failed.error().find("runner raw went away while the item ran"), std::string::npos)
+      << failed.error();
+
+  const ItemInfo stream = client_->Submit(tessaro_grpc::STREAMING_STREAMING, {"chunk"});
+  RawRunnerCall raw(server_->address(), "raw");
+  ASSERT_TRUE(raw.TakeItem());
+  raw.Cancel();
+  raw.Finish();
+  ASSERT_TRUE(client_->WaitForState(stream.item_id(), FAILED));
+
   StartRunner();
   const ItemInfo served = client_->Submit(tessaro_grpc::UNARY_UNARY, {"fine"});
   EXPECT_EQ(FinalState(client_->FollowToEnd(served.item_id())), SUCCEEDED);

@@ -201,9 +201,23 @@ void Hub::OnRunnerCallBroken(uint64_t id) {
   if (it == calls_.end()) return;
   RunnerCall& call = it->second;
   // Calls the server ends as it stops leave their items to the next start.
+  bool requeued = false;
   if (!shut_down_ && !call.item_id.empty()) {
     std::optional<ItemInfo> item = store_->GetItem(call.item_id);
-    if (item && item->state() == RUNNING) {
+    if (item && item->state() == RUNNING && MayRequeueLocked(*item)) {
+      // A runner that stops cancels the calls on which it waits for work,
+      // and one may have been handed an item the moment before: nothing of
+      // it was posted, so it goes to the next runner instead of failing.
+      Log().warning("Item %s handed back: runner %s went away before posting anything for it",
+                    item->item_id(), call.runner_id);
+      live_[item->item_id()].call = 0;
+      item->set_runner_id("");
+      item->set_runner_replica_id("");
+      item->set_started_at_ms(0);
+      SetState(*item, QUEUED);
+      queue_.push_front(item->item_id());
+      requeued = true;
+    } else if (item && item->state() == RUNNING) {
       const std::string error = fmt::format(
           "runner {} went away while the item ran (call cancelled or broken, or a message over "
           "the {}-byte limit)",
@@ -214,6 +228,18 @@ void Hub::OnRunnerCallBroken(uint64_t id) {
   }
   std::erase(waiting_, id);
   EndCall(call, grpc::Status::CANCELLED);
+  if (requeued) Dispatch();
+}
+
+bool Hub::MayRequeueLocked(const ItemInfo& item) {
+  if (item.output_count() > 0) return false;
+  auto live = live_.find(item.item_id());
+  if (live == live_.end() || live->second.handouts >= kMaxHandouts) return false;
+  // The chunks a stream's client sent have gone to the runner and are not
+  // kept: another runner could not be given them again.
+  std::optional<tessaro_grpc::RunnerItem> request = store_->GetRequest(item.item_id());
+  return request &&
+         request->processing_info().runner_method_type() != tessaro_grpc::STREAMING_STREAMING;
 }
 
 void Hub::CloseRunnerCall(uint64_t id, bool cancelled) {
@@ -260,6 +286,7 @@ void Hub::Assign(uint64_t id, RunnerCall& call, const std::string& item_id) {
   call.item_id = item_id;
   LiveItem& live = live_[item_id];
   live.call = id;
+  ++live.handouts;
   item->set_runner_id(call.runner_id);
   item->set_runner_replica_id(call.replica_id);
   item->set_started_at_ms(NowMs());

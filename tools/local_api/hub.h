@@ -111,6 +111,8 @@ class Hub {
 
  private:
   enum class CallKind { kUnknown, kWork, kControl };
+  static constexpr int kMaxHandouts = 3;
+
   struct RunnerCall {
     RunnerCallSink* sink;
     bool primary;
@@ -131,6 +133,8 @@ class Hub {
     bool client_ended = false;
     // An auto-annotation item, for a primary worker only.
     bool needs_primary = false;
+    // How often a runner was handed the item (see kMaxHandouts).
+    int handouts = 0;
   };
 
   void TimerLoop() TESSARO_EXCLUDES(mu_);
@@ -142,6 +146,11 @@ class Hub {
   // Hands queued items, oldest first, to waiting work calls that may take
   // them.
   void Dispatch() TESSARO_REQUIRES(mu_);
+  // Whether a running item whose runner went away goes back to the queue:
+  // nothing of it was posted, it was handed out fewer than kMaxHandouts
+  // times (a model that brings its runner down fails it for good), and it
+  // is no bidirectional stream.
+  bool MayRequeueLocked(const ItemInfo& item) TESSARO_REQUIRES(mu_);
   void Assign(uint64_t id, RunnerCall& call, const std::string& item_id) TESSARO_REQUIRES(mu_);
   // Ends `call`'s item with FAILED and `error` (logged), and the call with
   // `status`.
