@@ -47,6 +47,14 @@ pytestmark = pytest.mark.skipif(
 
 from tessaro_grpc import resources_pb2  # noqa: E402
 
+# Credentials the runs hand the runner and the API. Every child logs at
+# DEBUG with EXTRA_LOGS on, and none of these may appear in any line of
+# output or in any file a run writes (logs, the API's database).
+PAT = "pat-secret-5f1e2d9a"
+SESSION_TOKEN = "session-secret-9c8b7a61"
+AUTHORIZATION_VALUE = "task-credential-3e4f5a27"
+SECRETS = (PAT, SESSION_TOKEN, AUTHORIZATION_VALUE)
+
 PREDICT = resources_pb2.UNARY_UNARY
 GENERATE = resources_pb2.UNARY_STREAMING
 
@@ -134,6 +142,7 @@ def children(tmp_path):
     started = []
 
     def spawn(argv, name, env=None):
+        env = dict(os.environ if env is None else env, LOG_LEVEL="DEBUG", EXTRA_LOGS="true")
         child = Child(argv, tmp_path, name, env)
         started.append(child)
         return child
@@ -141,6 +150,10 @@ def children(tmp_path):
     yield spawn
     for child in started:
         child.kill()
+    leaks = [(str(path.relative_to(tmp_path)), secret)
+             for path in sorted(tmp_path.rglob("*")) if path.is_file()
+             for secret in SECRETS if secret.encode() in path.read_bytes()]
+    assert not leaks, f"secrets written in the clear: {leaks}"
 
 
 # ---------------------------------------------------------------------------
@@ -264,6 +277,15 @@ class LocalApi:
                 raise
             return self.get(item_id)
 
+    def submit_task(self, item_id):
+        """An auto-annotation item carrying a task credential."""
+        request = self.pb2.SubmitItemRequest(method_type=PREDICT, item_id=item_id)
+        task = request.auto_annotation_request
+        task.task.id = item_id.split("-")[1]
+        task.post_model_outputs_request.inputs.add().data.video.url = "/nonexistent/video.mp4"
+        task.authorization_value = AUTHORIZATION_VALUE
+        return self.call("SubmitItem", request).item
+
     def get(self, item_id):
         return self.call("GetItem", self.pb2.GetItemRequest(item_id=item_id)).item
 
@@ -305,6 +327,8 @@ def start_runner(spawn, api, replica_id, workers):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith("TESSARO_") and k != "MAX_CONN_ERROR_INTERVAL_SEC"}
     env["TESSARO_RUNNER_REPLICA_ID"] = replica_id
+    env["TESSARO_PAT"] = PAT
+    env["TESSARO_SESSION_TOKEN"] = SESSION_TOKEN
     runner = spawn([TEXT_MODEL, "--base-url", api.address, "--workers", workers],
                    f"text-model-{replica_id}", env)
 
@@ -405,6 +429,11 @@ ITEMS_BETWEEN_RESTARTS = 4  # per client
 
 def test_runner_rides_out_api_restarts_without_duplicates_or_leaks(api, children):
     runner = start_runner(children, api, "restarts", RESTART_WORKERS)
+    # A task item takes the credential through the API and the runner (the
+    # text model annotates no videos, so the item fails).
+    api.submit_task("task-cred1-1")
+    item = api.wait_final("task-cred1-1", 20)
+    assert api.pb2.ItemState.Name(item.state) == "FAILED", item
     stop = threading.Event()
     flows = [Flow(api, i, stop) for i in range(RESTART_WORKERS)]
     for flow in flows:
@@ -476,7 +505,7 @@ def test_runner_rides_out_api_restarts_without_duplicates_or_leaks(api, children
     asked.update({f"probe-{k}": (PREDICT, "probe abc") for k in range(RESTARTS)})
     asked["cancel-after-restarts"] = (GENERATE, f"sleep:200 {words}")
     asked.update({i: (PREDICT, "sleep:1500 ok") for i in free})
-    items = api.items()
+    items = [i for i in api.items() if i.item_id != "task-cred1-1"]
     assert sorted(i.item_id for i in items) == sorted(asked)
     failed = []
     for item in items:

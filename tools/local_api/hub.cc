@@ -291,6 +291,9 @@ void Hub::Assign(uint64_t id, RunnerCall& call, const std::string& item_id) {
   item->set_runner_replica_id(call.replica_id);
   item->set_started_at_ms(NowMs());
   SetState(*item, RUNNING);
+  if (request->has_auto_annotation_request() && !live.authorization_value.empty()) {
+    request->mutable_auto_annotation_request()->set_authorization_value(live.authorization_value);
+  }
   MultiRunnerItemResponse response = Respond(tessaro_grpc::SUCCESS);
   *response.add_runner_items() = std::move(*request);
   call.sink->Send(response);

@@ -135,6 +135,8 @@ class Hub {
     bool needs_primary = false;
     // How often a runner was handed the item (see kMaxHandouts).
     int handouts = 0;
+    // An auto-annotation item's credential, never stored.
+    std::string authorization_value;
   };
 
   void TimerLoop() TESSARO_EXCLUDES(mu_);

@@ -58,9 +58,17 @@ grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item) {
   item->set_state(QUEUED);
   item->set_submitted_at_ms(NowMs());
   if (annotates) item->set_task_id(request.auto_annotation_request().task().id());
+  // The task's credential is a secret: it is kept in memory only, and an
+  // item queued again after a restart goes out without it.
+  std::string authorization_value;
+  if (annotates) {
+    authorization_value.swap(
+        *runner_item.mutable_auto_annotation_request()->mutable_authorization_value());
+  }
   store_->InsertItem(*item, runner_item);
   queue_.push_back(item_id);
   live_[item_id].needs_primary = annotates;
+  live_[item_id].authorization_value = std::move(authorization_value);
   Log().info("Item %s queued", item_id);
   Dispatch();
   // It may have been handed out already.
