@@ -878,6 +878,9 @@ TEST_F(LoopTest, StopReturnsOnlyAfterStartHasReturned) {
   stopper.join();
   EXPECT_FALSE(stop_returned_while_in_model);
   EXPECT_FALSE(in_model);
+  // The script's end is what orders its writes before these reads (the
+  // runner's return is ordered only through gRPC).
+  ASSERT_TRUE(api_.WaitForScripts(1));
   EXPECT_EQ(posted.size(), 1u);  // the item in hand was finished, not dropped
 }
 

@@ -1,5 +1,6 @@
 #include "tessaro_protocol/sdk/inputs.h"
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <vector>
@@ -67,14 +68,17 @@ TEST(InputsTest, ReturnsTheAnnotationsThatWereNotStored) {
        "Failed to upload 3 of 3 annotations"},
   };
   FakeApi api;
-  const Case* current = nullptr;
+  // Read on the server's hook thread: atomic, as the hand-over through gRPC
+  // orders nothing a race detector can see.
+  std::atomic<const Case*> current{nullptr};
   api.set_annotations_hook(
       [&](const PostAnnotationsRequest& request, MultiAnnotationResponse* response) {
-        response->mutable_status()->set_code(current->overall);
-        for (size_t i = 0; i < current->echoed.size(); ++i) {
+        const Case* c = current.load();
+        response->mutable_status()->set_code(c->overall);
+        for (size_t i = 0; i < c->echoed.size(); ++i) {
           auto* echoed = response->add_annotations();
           *echoed = request.annotations(static_cast<int>(i));
-          echoed->mutable_status()->set_code(current->echoed[i]);
+          echoed->mutable_status()->set_code(c->echoed[i]);
         }
         return grpc::Status::OK;
       });
