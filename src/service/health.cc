@@ -140,16 +140,17 @@ std::optional<int> AnswerRequestBytes(std::string_view bytes, HealthProbeRequest
   parser.eager(true);
   beast::error_code ec;
   // What async_read does with a client that sends `bytes` and closes: feed
-  // everything, then the end of the stream.
+  // everything, then the end of the stream. A parser that needs more has
+  // seen all there is (offering it the same bytes again breaks its
+  // assumptions), so that is where the stream ends.
   while (!bytes.empty() && !parser.is_done()) {
     const size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
     bytes.remove_prefix(used);
     if (ec == http::error::need_more) {
       ec = {};
-      if (used == 0) break;
-      continue;
+      break;
     }
-    if (ec) break;
+    if (ec || used == 0) break;
   }
   if (!ec && !parser.is_done()) {
     if (!parser.got_some()) {
