@@ -94,11 +94,13 @@ tessaro_grpc::MultiRunnerItemResponse Response(Reader& in) {
 }
 
 grpc::Status FinalStatus(uint8_t selector) {
-  static const grpc::StatusCode kCodes[] = {
-      grpc::StatusCode::OK,          grpc::StatusCode::CANCELLED,
-      grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::INTERNAL,
-      grpc::StatusCode::UNKNOWN,     grpc::StatusCode::DEADLINE_EXCEEDED,
-      grpc::StatusCode::UNAUTHENTICATED};
+  static const grpc::StatusCode kCodes[] = {grpc::StatusCode::OK,
+                                            grpc::StatusCode::CANCELLED,
+                                            grpc::StatusCode::UNAVAILABLE,
+                                            grpc::StatusCode::INTERNAL,
+                                            grpc::StatusCode::UNKNOWN,
+                                            grpc::StatusCode::DEADLINE_EXCEEDED,
+                                            grpc::StatusCode::UNAUTHENTICATED};
   return grpc::Status(kCodes[selector % (sizeof(kCodes) / sizeof(kCodes[0]))], "fuzz");
 }
 
