@@ -56,6 +56,11 @@ bool CheckKept(const tessaro_grpc::Data& data, int depth) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  tessaro::fuzz::SilenceProtobuf();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   tessaro_grpc::Data prediction;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "tessaro_protocol/common/logging.h"
 
 namespace tessaro::fuzz {
@@ -18,6 +20,13 @@ class SilentLogger : public tessaro_protocol::logging::Logger {
   void Log(tessaro_protocol::logging::Level, const std::string&) override {}
   bool IsEnabledFor(tessaro_protocol::logging::Level) const override { return true; }
 };
+
+// Keeps protobuf quiet: arbitrary inputs make it log every string that is
+// not UTF-8, which would bury libFuzzer's own output and slow it down.
+inline void SilenceProtobuf() {
+  google::protobuf::SetLogHandler(
+      [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
+}
 
 // Stops the run with `what` when a property the target checks is broken.
 inline void Check(bool holds, const char* what) {

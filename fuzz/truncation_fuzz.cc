@@ -30,6 +30,11 @@ void CheckUtf8Helpers(const std::string& text, size_t n) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  tessaro::fuzz::SilenceProtobuf();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   tessaro_protocol::TruncationLimits limits;
