@@ -35,6 +35,7 @@ Run it (flags fall back to the environment variables of the C++ program):
 """
 
 import argparse
+import collections
 import contextlib
 import os
 import re
@@ -109,9 +110,15 @@ class ItemCancellations:
     reaches the code that works on one. cancel() runs on the library's abort
     pool while a worker waits on the item's token."""
 
+    # Cancellations of items not being served yet that are remembered: the
+    # library may run the abort callback just before the worker that took
+    # the item gets to begin(), which then hands out a cancelled token.
+    REMEMBERED_CANCELLATIONS = 1000
+
     def __init__(self):
         self._mu = threading.Lock()
         self._items = {}  # item id -> [token, open scopes]
+        self._early = collections.OrderedDict()  # cancelled before begin()
 
     @contextlib.contextmanager
     def begin(self, item_id):
@@ -122,7 +129,11 @@ class ItemCancellations:
             yield CancelToken()
             return
         with self._mu:
-            entry = self._items.setdefault(item_id, [CancelToken(), 0])
+            entry = self._items.get(item_id)
+            if entry is None:
+                entry = self._items[item_id] = [CancelToken(), 0]
+                if self._early.pop(item_id, None) is not None:
+                    entry[0].cancel()
             entry[1] += 1
         try:
             yield entry[0]
@@ -138,9 +149,13 @@ class ItemCancellations:
             return item_id in self._items
 
     def cancel(self, item_id):
-        """Cancels `item_id` if it is being served; idempotent."""
+        """Cancels `item_id`, now or when it begins; idempotent."""
         with self._mu:
             entry = self._items.get(item_id)
+            if entry is None and item_id:
+                self._early[item_id] = True
+                while len(self._early) > self.REMEMBERED_CANCELLATIONS:
+                    self._early.popitem(last=False)
         if entry:
             entry[0].cancel()
 

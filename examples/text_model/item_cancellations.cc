@@ -36,7 +36,13 @@ ItemCancellations::Scope ItemCancellations::Begin(const std::string& item_id) {
   if (item_id.empty()) return Scope(nullptr, item_id, std::make_shared<CancelToken>());
   MutexLock lock(&mu_);
   Entry& entry = items_[item_id];
-  if (!entry.token) entry.token = std::make_shared<CancelToken>();
+  if (!entry.token) {
+    entry.token = std::make_shared<CancelToken>();
+    if (early_.erase(item_id) > 0) {
+      std::erase(early_order_, item_id);
+      entry.token->Cancel();
+    }
+  }
   ++entry.scopes;
   return Scope(this, item_id, entry.token);
 }
@@ -46,7 +52,15 @@ void ItemCancellations::Cancel(const std::string& item_id) {
   {
     MutexLock lock(&mu_);
     auto it = items_.find(item_id);
-    if (it == items_.end()) return;
+    if (it == items_.end()) {
+      if (item_id.empty() || !early_.insert(item_id).second) return;
+      early_order_.push_back(item_id);
+      if (early_order_.size() > kRememberedCancellations) {
+        early_.erase(early_order_.front());
+        early_order_.pop_front();
+      }
+      return;
+    }
     token = it->second.token;
   }
   token->Cancel();

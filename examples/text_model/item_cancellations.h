@@ -18,8 +18,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "tessaro_protocol/common/mutex.h"
@@ -68,9 +70,13 @@ class ItemCancellations {
   // request) gets a token of its own that nothing cancels.
   Scope Begin(const std::string& item_id);
 
-  // Cancels the item `item_id` if it is being served; otherwise does
-  // nothing. Idempotent.
+  // Cancels the item `item_id`. An item not being served yet is remembered
+  // (the last kRememberedCancellations of them): the library may run the
+  // abort callback just before the worker that took the item gets to
+  // Begin(), which then hands out a cancelled token. Idempotent.
   void Cancel(const std::string& item_id);
+
+  static constexpr size_t kRememberedCancellations = 1000;
 
  private:
   struct Entry {
@@ -81,6 +87,9 @@ class ItemCancellations {
 
   tessaro_protocol::Mutex mu_;
   std::map<std::string, Entry> items_ TESSARO_GUARDED_BY(mu_);
+  // Cancellations of items not being served, oldest first.
+  std::deque<std::string> early_order_ TESSARO_GUARDED_BY(mu_);
+  std::set<std::string> early_ TESSARO_GUARDED_BY(mu_);
 };
 
 }  // namespace text_model

@@ -15,6 +15,7 @@
 #include "runner/test_runner.h"
 #include "support/runner_api.h"
 #include "support/scoped_env.h"
+#include "text_model/item_cancellations.h"
 #include "text_model/text_model.h"
 
 namespace text_model {
@@ -45,6 +46,28 @@ TEST(TextHelpersTest, ReverseCountAndSplitWorkOnCodePoints) {
     EXPECT_EQ(CountCodePoints(c.text), c.count) << c.text;
     EXPECT_EQ(SplitWords(c.text), c.words) << c.text;
   }
+}
+
+// The library may run the abort callback just before the worker that took
+// the item begins serving it: the cancellation must not be lost.
+TEST(ItemCancellationsTest, ACancellationBeforeTheItemBeginsStillCancelsIt) {
+  ItemCancellations cancellations;
+  cancellations.Cancel("early");
+  cancellations.Cancel("early");  // repeated: idempotent
+  {
+    ItemCancellations::Scope scope = cancellations.Begin("early");
+    EXPECT_TRUE(scope.token().cancelled());
+    EXPECT_FALSE(scope.token().SleepFor(std::chrono::seconds(60)));
+  }
+  // Remembered once: the id served again later starts uncancelled.
+  EXPECT_FALSE(cancellations.Begin("early").token().cancelled());
+  // Only the most recent ones are remembered.
+  for (size_t i = 0; i <= ItemCancellations::kRememberedCancellations; ++i) {
+    cancellations.Cancel("gone-" + std::to_string(i));
+  }
+  EXPECT_FALSE(cancellations.Begin("gone-0").token().cancelled());
+  EXPECT_TRUE(cancellations.Begin("gone-1").token().cancelled());
+  EXPECT_FALSE(cancellations.Begin("").token().cancelled());
 }
 
 TEST(TextHelpersTest, SlowPrefixIsReadOnlyWhenWellFormed) {

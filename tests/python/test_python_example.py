@@ -262,3 +262,21 @@ def test_the_script_serves_and_stops_gracefully_on_a_signal(tmp_path, signum, pa
     assert (pat or text_model.LOOPBACK_PAT) not in logged
     if signum == signal.SIGINT:
         assert "Interrupted: finishing the work in hand" in logged
+
+
+def test_a_cancellation_before_the_item_begins_still_cancels_it():
+    # The library may run the abort callback just before the worker that
+    # took the item begins serving it.
+    cancellations = text_model.ItemCancellations()
+    cancellations.cancel("early")
+    cancellations.cancel("early")
+    with cancellations.begin("early") as token:
+        assert token.cancelled()
+    with cancellations.begin("early") as token:
+        assert not token.cancelled()  # remembered once
+    for i in range(text_model.ItemCancellations.REMEMBERED_CANCELLATIONS + 1):
+        cancellations.cancel(f"gone-{i}")
+    with cancellations.begin("gone-0") as token:
+        assert not token.cancelled()
+    with cancellations.begin("gone-1") as token:
+        assert token.cancelled()
