@@ -107,18 +107,25 @@ grpc::Status FinalStatus(uint8_t selector) {
 // Plays the exchange on `call`.
 void Play(const std::vector<uint8_t>& script, FakeCall& call) {
   Reader in(script.data(), script.size());
+  bool headers_sent = false;  // metadata may go out once, before the first response
   while (!in.done()) {
     switch (in.Byte() % 4) {
       case 0:
+        headers_sent = true;
         if (!call.Send(Response(in))) return;
         break;
       case 1:
         // The runner's next post, if it sends one soon.
         call.NextRequest(std::chrono::milliseconds(in.Byte() % 50));
         break;
-      case 2:
-        call.SendInitialMetadata({{"x-request-id", "fuzz-" + std::to_string(in.Byte())}});
+      case 2: {
+        const uint8_t id = in.Byte();
+        if (!headers_sent) {
+          call.SendInitialMetadata({{"x-request-id", "fuzz-" + std::to_string(id)}});
+        }
+        headers_sent = true;
         break;
+      }
       default:
         call.Finish(FinalStatus(in.Byte()));
         return;
