@@ -532,7 +532,7 @@ def test_runner_rides_out_api_restarts_without_duplicates_or_leaks(api, children
 
 CANCEL_WORKERS = 4
 CANCEL_ROUNDS = 5
-CANCELS_PER_ROUND = 400  # 2000 in all
+CANCELS_PER_ROUND = 2000  # 10 000 in all
 PICKUP_RACES_PER_ROUND = 60
 ABORT_POOL_SIZE = 4  # the library's abort pool (runner/cancellation.cc)
 
