@@ -785,7 +785,11 @@ TEST_F(LoopTest, AGracefulStopLogsNoErrorsForTheCallsItEnds) {
   }
   StartRunner(2);
   ASSERT_TRUE(api_.WaitForStartedScripts(2));
-  StopRunner();
+  // The runner alone ends the calls: an API going away at the same time
+  // would make errors of its own.
+  runner_->stop();
+  loop_.join();
+  runner_.reset();
   for (const auto& record : logs.records()) {
     EXPECT_LT(record.level, tessaro_protocol::logging::Level::kError) << record.message;
   }
