@@ -1,9 +1,6 @@
 #include "python/py_messages.h"
 
-#include <functional>
-#include <map>
 #include <string>
-#include <utility>
 
 #include "python/py_errors.h"
 #include "tessaro_protocol/common/errors.h"
@@ -13,80 +10,71 @@ namespace py = pybind11;
 namespace tessaro_protocol::python {
 namespace {
 
-// The generated classes that cross the boundary, looked up once at import:
+// A generated class that crosses the boundary, looked up once at import:
 // every item crosses it, and the lookup (an import and an attribute) would
-// cost as much as the rest of the crossing. Filled before any other thread
-// may read it and never changed after; the references are kept until the
-// process ends.
-std::map<std::string, py::handle, std::less<>>& Classes() {
-  static auto* classes = new std::map<std::string, py::handle, std::less<>>;
-  return *classes;
+// cost as much as the rest of the crossing. Set before any other thread may
+// read it and never changed after; the reference is kept until the process
+// ends.
+struct GeneratedClass {
+  const char* module;
+  const char* name;
+  py::handle cls;
+};
+
+GeneratedClass runner_item_class{"tessaro_grpc.service_pb2", "RunnerItem", {}};
+GeneratedClass runner_item_output_class{"tessaro_grpc.service_pb2", "RunnerItemOutput", {}};
+GeneratedClass auto_annotation_request_class{
+    "tessaro_grpc.service_pb2", "AutoAnnotationRequest", {}};
+GeneratedClass status_class{"tessaro_grpc.status_pb2", "Status", {}};
+
+py::object Parse(const GeneratedClass& type, const google::protobuf::Message& message) {
+  return CallPython(
+      [&] { return type.cls.attr("FromString")(py::bytes(message.SerializeAsString())); });
 }
 
-py::object Class(const char* module, const char* name) {
-  auto it = Classes().find(std::string(module) + "." + name);
-  if (it != Classes().end()) return py::reinterpret_borrow<py::object>(it->second);
-  // Not one of the classes loaded at import.
-  return py::module_::import(module).attr(name);
-}
-
-py::object Parse(const char* module, const char* name, const google::protobuf::Message& message) {
-  return CallPython([&] {
-    py::object cls = Class(module, name);
-    return cls.attr("FromString")(py::bytes(message.SerializeAsString()));
-  });
-}
-
-// Parses the Python message `object`, which must be a `module`.`name`, into
+// Parses the Python message `object`, which must be a `type`, into
 // `parsed`. Throws GenericError otherwise.
-void Serialize(py::handle object, const char* module, const char* name,
-               google::protobuf::Message& parsed) {
+void Serialize(py::handle object, const GeneratedClass& type, google::protobuf::Message& parsed) {
   std::string bytes = CallPython([&] {
-    py::object cls = Class(module, name);
-    if (!py::isinstance(object, cls)) {
-      throw GenericError(std::string("TypeError: expected a ") + module + "." + name + ", got " +
+    if (!py::isinstance(object, type.cls)) {
+      throw GenericError(std::string("TypeError: expected a ") + type.module + "." + type.name +
+                         ", got " +
                          py::str(py::type::of(object).attr("__name__")).cast<std::string>());
     }
     return object.attr("SerializeToString")().cast<std::string>();
   });
   if (!parsed.ParseFromString(bytes)) {
-    throw GenericError(std::string("Could not parse a ") + name);
+    throw GenericError(std::string("Could not parse a ") + type.name);
   }
 }
 
 }  // namespace
 
 void LoadMessageClasses() {
-  for (auto [module, name] : {std::pair{"tessaro_grpc.service_pb2", "RunnerItem"},
-                              std::pair{"tessaro_grpc.service_pb2", "RunnerItemOutput"},
-                              std::pair{"tessaro_grpc.service_pb2", "AutoAnnotationRequest"},
-                              std::pair{"tessaro_grpc.status_pb2", "Status"}}) {
-    py::object cls = py::module_::import(module).attr(name);
-    Classes()[std::string(module) + "." + name] = cls.release();
+  for (GeneratedClass* type : {&runner_item_class, &runner_item_output_class,
+                               &auto_annotation_request_class, &status_class}) {
+    py::object cls = py::module_::import(type->module).attr(type->name);
+    type->cls = cls.release();
   }
 }
 
-py::object ToPython(const tessaro_grpc::RunnerItem& item) {
-  return Parse("tessaro_grpc.service_pb2", "RunnerItem", item);
-}
+py::object ToPython(const tessaro_grpc::RunnerItem& item) { return Parse(runner_item_class, item); }
 
-py::object ToPython(const tessaro_grpc::Status& status) {
-  return Parse("tessaro_grpc.status_pb2", "Status", status);
-}
+py::object ToPython(const tessaro_grpc::Status& status) { return Parse(status_class, status); }
 
 py::object ToPython(const tessaro_grpc::RunnerItemOutput& output) {
-  return Parse("tessaro_grpc.service_pb2", "RunnerItemOutput", output);
+  return Parse(runner_item_output_class, output);
 }
 
 tessaro_grpc::RunnerItemOutput OutputFromPython(py::handle output) {
   tessaro_grpc::RunnerItemOutput parsed;
-  Serialize(output, "tessaro_grpc.service_pb2", "RunnerItemOutput", parsed);
+  Serialize(output, runner_item_output_class, parsed);
   return parsed;
 }
 
 tessaro_grpc::AutoAnnotationRequest AutoAnnotationRequestFromPython(py::handle request) {
   tessaro_grpc::AutoAnnotationRequest parsed;
-  Serialize(request, "tessaro_grpc.service_pb2", "AutoAnnotationRequest", parsed);
+  Serialize(request, auto_annotation_request_class, parsed);
   return parsed;
 }
 

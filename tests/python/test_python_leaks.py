@@ -26,12 +26,9 @@ sys.path.insert(0, os.path.dirname(__file__))
 from fake_api import FakeApi, wait_for  # noqa: E402
 from tessaro_grpc import resources_pb2, service_pb2, status_code_pb2  # noqa: E402
 
-try:
-    import tessaro_protocol
-except ModuleNotFoundError as e:  # a build without pybind11 skips the front
-    if e.name != "tessaro_protocol":
-        raise
-    pytest.skip("the Python front (tessaro_protocol) is not built", allow_module_level=True)
+from front import import_front  # noqa: E402
+
+tessaro_protocol = import_front()
 
 UNARY = resources_pb2.UNARY_UNARY
 GENERATE = resources_pb2.UNARY_STREAMING
