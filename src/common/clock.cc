@@ -21,6 +21,11 @@ bool SystemClock::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_var
   return cv.wait_for(lock, timeout, pred);
 }
 
+bool SystemClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                            Duration deadline, const std::function<bool()>& pred) {
+  return cv.wait_until(lock, std::chrono::steady_clock::time_point(deadline), pred);
+}
+
 bool SystemClock::PollFor(Duration timeout, const PollFunction& poll) {
   // A deadline of "now" may still block briefly (gRPC rounds deadlines up
   // to the millisecond); one long past never does.

@@ -116,13 +116,12 @@ void Watchdog::Run(const std::shared_ptr<State>& state) {
     state->thread_id = std::this_thread::get_id();
     while (true) {
       if (state->stopped) return;
-      const Duration now = state->clock->MonotonicNow();
       const Duration deadline = state->deadline;
-      if (now >= deadline) break;
-      state->clock->WaitFor(lock.native(), state->cv, deadline - now,
-                            [&]() TESSARO_REQUIRES(state->mu) {
-                              return state->stopped || state->deadline != deadline;
-                            });
+      if (state->clock->MonotonicNow() >= deadline) break;
+      state->clock->WaitUntil(lock.native(), state->cv, deadline,
+                              [&]() TESSARO_REQUIRES(state->mu) {
+                                return state->stopped || state->deadline != deadline;
+                              });
     }
   }
   try {

@@ -33,9 +33,14 @@ void FakeClock::SleepFor(Duration d) {
 
 bool FakeClock::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                         Duration timeout, const std::function<bool()>& pred) {
+  return WaitUntil(lock, cv, MonotonicNow() + timeout, pred);
+}
+
+bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                          Duration deadline, const std::function<bool()>& pred) {
   // The caller's condition variable is not told when this clock moves, so
   // look again after short real waits.
-  return PollFor(timeout, [&](std::chrono::system_clock::time_point) {
+  return PollUntil(deadline, [&](std::chrono::system_clock::time_point) {
     if (pred()) return true;
     cv.wait_for(lock, std::chrono::milliseconds(1));
     return pred();
@@ -43,7 +48,10 @@ bool FakeClock::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_varia
 }
 
 bool FakeClock::PollFor(Duration timeout, const PollFunction& poll) {
-  const Duration deadline = MonotonicNow() + timeout;
+  return PollUntil(MonotonicNow() + timeout, poll);
+}
+
+bool FakeClock::PollUntil(Duration deadline, const PollFunction& poll) {
   {
     tessaro_protocol::MutexLock own(&mu_);
     ++waiters_;

@@ -31,6 +31,8 @@ class FakeClock : public tessaro_protocol::Clock {
   void SleepFor(Duration d) override TESSARO_EXCLUDES(mu_);
   bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration timeout,
                const std::function<bool()>& pred) override;
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration deadline,
+                 const std::function<bool()>& pred) override;
   bool PollFor(Duration timeout, const PollFunction& poll) override TESSARO_EXCLUDES(mu_);
 
   void Advance(Duration d) TESSARO_EXCLUDES(mu_);
@@ -53,6 +55,9 @@ class FakeClock : public tessaro_protocol::Clock {
   std::vector<Duration> sleeps() const TESSARO_EXCLUDES(mu_);
 
  private:
+  // Calls `poll` until it returns true or this clock reaches `deadline`.
+  bool PollUntil(Duration deadline, const PollFunction& poll) TESSARO_EXCLUDES(mu_);
+
   mutable tessaro_protocol::Mutex mu_;
   std::condition_variable changed_;
   Duration now_ TESSARO_GUARDED_BY(mu_) = Duration::zero();

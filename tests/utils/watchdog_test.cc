@@ -67,6 +67,29 @@ TEST(WatchdogTest, ResetsKeepItQuietAndItFiresOnceAnIntervalAfterTheLastReset) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// A clock that moves past the deadline just after the watchdog's thread
+// has read it, before that thread starts to wait.
+class ClockThatMovesOnItsSecondReading : public FakeClock {
+ public:
+  Duration MonotonicNow() override {
+    const Duration now = FakeClock::MonotonicNow();
+    if (readings_.fetch_add(1) == 1) Advance(Seconds(5));
+    return now;
+  }
+
+ private:
+  std::atomic<int> readings_{0};
+};
+
+TEST(WatchdogTest, FiresWhenTheClockPassesTheDeadlineBeforeItsThreadWaits) {
+  auto clock = std::make_shared<ClockThatMovesOnItsSecondReading>();
+  std::atomic<bool> fired{false};
+  Watchdog watchdog(
+      Seconds(1), [&] { fired = true; }, clock);
+  watchdog.start();  // the first reading sets the deadline
+  ASSERT_TRUE(WaitUntil([&] { return fired.load(); }));
+}
+
 TEST(WatchdogTest, StopBeforeTheIntervalEndsItWithoutACall) {
   auto clock = std::make_shared<FakeClock>();
   std::atomic<int> calls{0};

@@ -36,6 +36,13 @@ class Clock {
   // `timeout` has passed on this clock. Returns the last value of `pred()`.
   virtual bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                        Duration timeout, const std::function<bool()>& pred) = 0;
+  // As WaitFor, until `pred()` is true or MonotonicNow() reaches `deadline`.
+  // Prefer it when the deadline is known: a timeout computed from an earlier
+  // reading of the clock waits too long by however far the clock moved since.
+  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         Duration deadline, const std::function<bool()>& pred) {
+    return WaitFor(lock, cv, deadline - MonotonicNow(), pred);
+  }
 
   // For waits on something other than a condition variable (a gRPC
   // completion queue): calls `poll(real_deadline)`, which may block until
@@ -53,6 +60,8 @@ class SystemClock final : public Clock {
   void SleepFor(Duration d) override;
   bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration timeout,
                const std::function<bool()>& pred) override;
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration deadline,
+                 const std::function<bool()>& pred) override;
   bool PollFor(Duration timeout, const PollFunction& poll) override;
 };
 
