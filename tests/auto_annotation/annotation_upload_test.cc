@@ -222,9 +222,6 @@ TEST_P(AnnotationUploadOutcomeTest, RecordsTheOutcome) {
   for (int i = 0; i < c.notices; ++i) batch.push_back(Notice("n" + std::to_string(i)));
 
   watchdog_.start();  // due at 10 s
-  // A wait that begins after the clock moved would end late; let the
-  // watchdog settle first.
-  ASSERT_TRUE(clock_->WaitForWaiters(1));
   clock_->Advance(seconds(9));
   Submit(batch);
   executor_.wait_until_idle();
@@ -238,9 +235,9 @@ TEST_P(AnnotationUploadOutcomeTest, RecordsTheOutcome) {
   EXPECT_EQ(success_.is_set(), c.success);
 
   // Without a reset the watchdog is due at 10 s and fires at 12.25 s. A
-  // reset at 9.25 s makes it due at 19.25 s. The fake clock times a wait
-  // from the moment the wait begins, so the wait that the reset's wake-up
-  // begins may end late if the clock moves meanwhile: keep moving it.
+  // reset at 9.25 s makes it due at 19.25 s: move the clock on a second at
+  // a time until it fires (how many steps that takes depends on when its
+  // thread looks).
   std::future<Duration> fired_at = fired_.get_future();
   clock_->Advance(seconds(3));
   for (int i = 0; c.watchdog_reset && i < 1000; ++i) {
