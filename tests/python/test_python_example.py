@@ -2,13 +2,11 @@
 the C++ text model, cancellable slow mode, and the script as a program.
 """
 
-import contextlib
 import os
 import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 import urllib.request
 from pathlib import Path
@@ -23,7 +21,7 @@ sys.path.insert(0, str(EXAMPLE.parent))
 from fake_api import FakeApi, wait_for  # noqa: E402
 from tessaro_grpc import resources_pb2, service_pb2, status_code_pb2  # noqa: E402
 
-from front import import_front  # noqa: E402
+from front import import_front, running  # noqa: E402
 
 tessaro_protocol = import_front()
 
@@ -115,18 +113,6 @@ class ObservedTextModel(text_model.TextModel):
             self.ended[runner_item.id] = f"closed after {count}"
             raise
         self.ended[runner_item.id] = f"returned after {count}"
-
-
-@contextlib.contextmanager
-def running(model):
-    thread = threading.Thread(target=model.start)
-    thread.start()
-    try:
-        yield model
-    finally:
-        model.stop()
-        thread.join(20)
-        assert not thread.is_alive(), "start() did not return after stop()"
 
 
 @pytest.fixture(scope="module")

@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from fake_api import FakeApi, wait_for  # noqa: E402
 from tessaro_grpc import resources_pb2, service_pb2, status_code_pb2  # noqa: E402
 
-from front import import_front  # noqa: E402
+from front import import_front, running  # noqa: E402
 
 tessaro_protocol = import_front()
 
@@ -199,9 +199,7 @@ def serve_round(api, name):
                       user_id="me", pat="test-pat", base_url=api.base_url, num_parallel_polls=4)
     served = set()  # ids of the items whose outputs must arrive
     controls = api.control_streams()
-    thread = threading.Thread(target=model.start)
-    thread.start()
-    try:
+    with running(model):
         wait_for(lambda: api.control_streams() > controls, what="the control connection")
         for (method, kind), count in WORK.items():
             for i in range(count):
@@ -218,10 +216,6 @@ def serve_round(api, name):
                 else:
                     served.add(item_id)
         wait_for(lambda: len(model.finished) == sum(WORK.values()), what="every item")
-    finally:
-        model.stop()
-        thread.join(20)
-        assert not thread.is_alive(), "start() did not return after stop()"
     tessaro_protocol.register_item_abort_callback(None)
 
     # The round did what it should, or its counts below prove nothing.

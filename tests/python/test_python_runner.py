@@ -5,7 +5,6 @@ gRPC threads) keep running on the GIL, so every test also checks that
 start() and the waits of the stream iterator release the GIL.
 """
 
-import contextlib
 import os
 import signal
 import sys
@@ -18,7 +17,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from fake_api import FakeApi, wait_for  # noqa: E402
 from tessaro_grpc import resources_pb2, service_pb2, status_code_pb2  # noqa: E402
 
-from front import import_front  # noqa: E402
+from front import import_front, running  # noqa: E402
 
 tessaro_protocol = import_front()
 
@@ -81,27 +80,6 @@ def api():
     fake = FakeApi()
     yield fake
     fake.stop()
-
-
-@contextlib.contextmanager
-def running(model):
-    errors = []
-
-    def run():
-        try:
-            model.start()
-        except Exception as e:  # reported by the test thread
-            errors.append(e)
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    try:
-        yield model
-    finally:
-        model.stop()
-        thread.join(20)
-        assert not thread.is_alive(), "start() did not return after stop()"
-        assert not errors, errors
 
 
 def make(cls, api, **kwargs):

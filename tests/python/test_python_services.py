@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from fake_api import FakeApi, wait_for  # noqa: E402
 from tessaro_grpc import resources_pb2, service_pb2, service_pb2_grpc, status_code_pb2  # noqa: E402
 
-from front import import_front  # noqa: E402
+from front import import_front, running  # noqa: E402
 
 tessaro_protocol = import_front()
 
@@ -131,13 +131,8 @@ def test_the_runner_reports_liveness_through_the_probe(flags):
                      pat="test-pat", base_url=api.base_url, num_parallel_polls=1)
         with health_server() as port:
             assert probe(port, "/healthz/liveness") == 500
-            thread = threading.Thread(target=model.start)
-            thread.start()
-            try:
+            with running(model):
                 wait_for(lambda: probe(port, "/healthz/liveness") == 200, what="alive")
-            finally:
-                model.stop()
-                thread.join(20)
             assert probe(port, "/healthz/liveness") == 500
     finally:
         api.stop()
@@ -335,14 +330,8 @@ def test_a_python_runner_annotates_a_video_item(api_for_videos, video):
     item.processing_info.runner_method_type = resources_pb2.UNARY_UNARY
     item.auto_annotation_request.CopyFrom(task_request(video))
     api.add_work(item)
-    thread = threading.Thread(target=model.start)
-    thread.start()
-    try:
+    with running(model, join_seconds=30):
         wait_for(lambda: "task-completed" in notices(api), what="the task's completion")
-    finally:
-        model.stop()
-        thread.join(30)
-    assert not thread.is_alive()
     started = [o.multi_output_response.status.description
                for p in api.posted("task-abc-item-1") for o in p.runner_item_outputs]
     assert "Auto-annotation task started." in started
