@@ -46,7 +46,10 @@ class ScriptedRunner : public EchoRunner {
  public:
   using EchoRunner::EchoRunner;
   RunnerItemOutput runner_item_predict(const RunnerItem& request) override {
-    seen_item_ids.push_back(get_item_id().value_or("<none>"));
+    {
+      std::lock_guard lock(seen_mu_);
+      seen_item_ids_.push_back(get_item_id().value_or("<none>"));
+    }
     if (!predict_error.empty()) throw RuntimeError(predict_error);
     if (throw_non_exception_once.exchange(false)) throw 42;
     if (throw_value_error_once.exchange(false)) throw ValueError("input refused");
@@ -71,7 +74,14 @@ class ScriptedRunner : public EchoRunner {
     return true;
   }
 
-  std::vector<std::string> seen_item_ids;
+  // The ids that reached runner_item_predict, in order. The worker's write
+  // and the test's read are ordered through gRPC, which ThreadSanitizer
+  // cannot see into, so the list has a lock of its own.
+  std::vector<std::string> seen_item_ids() const {
+    std::lock_guard lock(seen_mu_);
+    return seen_item_ids_;
+  }
+
   std::string predict_error;
   std::atomic<bool> throw_non_exception_once{false};
   std::atomic<bool> throw_value_error_once{false};
@@ -80,6 +90,10 @@ class ScriptedRunner : public EchoRunner {
   int abort_before_output = -1;
   std::function<void(int)> before_output;  // called on the worker before output i
   std::atomic<int> refusals_left{0};
+
+ private:
+  mutable std::mutex seen_mu_;
+  std::vector<std::string> seen_item_ids_;  // guarded by seen_mu_
 };
 
 // Runs each new call through the next queued script. A call that finds
@@ -417,7 +431,7 @@ TEST_F(LoopTest, StreamEndAsFirstMessageAndCancelledItemsEndCleanly) {
   ASSERT_TRUE(logs.WaitFor("Draining remaining request items after cancellation"));
   EXPECT_TRUE(posted.empty());
   EXPECT_TRUE(IsRecentlyAborted("gone-1"));
-  EXPECT_TRUE(runner_->seen_item_ids.empty());
+  EXPECT_TRUE(runner_->seen_item_ids().empty());
   std::unique_lock lock(aborted->mu);
   EXPECT_TRUE(
       aborted->cv.wait_for(lock, std::chrono::seconds(10), [&] { return !aborted->ids.empty(); }));
@@ -546,7 +560,7 @@ TEST_F(LoopTest, ACancelledItemsCallIsEndedByTheRunnerEvenWhenTheServerKeepsItOp
   for (auto& done : cancelled) EXPECT_TRUE(done->get_future().get());
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].runner_item_id(), "next");
-  EXPECT_TRUE(runner_->seen_item_ids == std::vector<std::string>{"next"});
+  EXPECT_TRUE(runner_->seen_item_ids() == std::vector<std::string>{"next"});
 }
 
 // A stream cancelled while the runner waits for its client's next chunk:
