@@ -6,7 +6,7 @@
 
 #include <semaphore>
 
-#include "tessaro_protocol/runner/multi_acquire_semaphore.h"
+#include "runner/multi_acquire_semaphore.h"
 
 namespace {
 

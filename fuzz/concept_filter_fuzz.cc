@@ -12,7 +12,7 @@
 
 namespace {
 
-using tessaro::fuzz::Check;
+using tessaro_protocol::fuzz::Check;
 
 tessaro_grpc::TaskConcept MakeTaskConcept(const std::string& id, uint32_t types, float lower,
                                           float upper, bool lower_inclusive) {
@@ -57,7 +57,7 @@ bool CheckKept(const tessaro_grpc::Data& data, int depth) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  tessaro::fuzz::SilenceProtobuf();
+  tessaro_protocol::fuzz::SilenceProtobuf();
   return 0;
 }
 

@@ -10,7 +10,7 @@
 
 #include "tessaro_protocol/common/logging.h"
 
-namespace tessaro::fuzz {
+namespace tessaro_protocol::fuzz {
 
 // Formats every message, as an enabled logger does, and writes none: the
 // formatting is part of what is fuzzed, the output would only slow it down.
@@ -35,6 +35,6 @@ inline void Check(bool holds, const char* what) {
   std::abort();
 }
 
-}  // namespace tessaro::fuzz
+}  // namespace tessaro_protocol::fuzz
 
 #endif  // TESSARO_FUZZ_FUZZ_SUPPORT_H_

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t body_limit = 128;
   tessaro_protocol::HealthProbeRequestHandler handler;
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-  const std::optional<int> status = tessaro_protocol::service_internal::AnswerRequestBytes(
+  const std::optional<int> status = tessaro_protocol::internal::AnswerRequestBytes(
       bytes, handler, header_limit, body_limit);
   if (!status) return 0;
   switch (*status) {
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 501:
       break;
     default:
-      tessaro::fuzz::Check(false, "an undocumented status");
+      tessaro_protocol::fuzz::Check(false, "an undocumented status");
   }
   return 0;
 }

@@ -14,11 +14,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fd = memfd_create("nut-fuzz", MFD_CLOEXEC);
-  tessaro::fuzz::Check(fd >= 0, "memfd_create failed");
+  tessaro_protocol::fuzz::Check(fd >= 0, "memfd_create failed");
   size_t written = 0;
   while (written < size) {
     const ssize_t n = write(fd, data + written, size - written);
-    tessaro::fuzz::Check(n > 0, "write to the memfd failed");
+    tessaro_protocol::fuzz::Check(n > 0, "write to the memfd failed");
     written += static_cast<size_t>(n);
   }
   lseek(fd, 0, SEEK_SET);
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tessaro_protocol::NutDemuxer demuxer(fd);
     // A packet takes at least a byte of input, so the input bounds them.
     for (size_t packets = 0; demuxer.Next(); ++packets) {
-      tessaro::fuzz::Check(packets <= size, "more packets than input bytes");
+      tessaro_protocol::fuzz::Check(packets <= size, "more packets than input bytes");
     }
   } catch (const tessaro_protocol::RuntimeError&) {
   }

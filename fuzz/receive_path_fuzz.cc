@@ -26,8 +26,8 @@
 
 namespace {
 
-using tessaro::testing::FakeApi;
-using tessaro::testing::FakeCall;
+using tessaro_protocol::testing::FakeApi;
+using tessaro_protocol::testing::FakeCall;
 
 // Reads operands off the input; zeros once it is used up.
 class Reader {
@@ -175,12 +175,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     harness->played = false;
   }
   const int calls_before = harness->api.call_count();
-  auto clock = std::make_shared<tessaro::testing::FakeClock>(1.8e9, /*auto_advance=*/true);
-  tessaro_protocol::RunnerOptions options = tessaro::testing::TestRunnerOptions();
+  auto clock = std::make_shared<tessaro_protocol::testing::FakeClock>(1.8e9, /*auto_advance=*/true);
+  tessaro_protocol::RunnerOptions options = tessaro_protocol::testing::TestRunnerOptions();
   options.base_url = harness->api.address();
   options.num_parallel_polls = 1;
   {
-    tessaro::testing::EchoRunner runner(options, {.clock = clock});
+    tessaro_protocol::testing::EchoRunner runner(options, {.clock = clock});
     std::thread loop([&] {
       try {
         runner.start();
@@ -192,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Until the scripted call has been played and the runner is back to
     // waiting, or has stopped.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline && !runner.is_stop()) {
+    while (std::chrono::steady_clock::now() < deadline && !internal::RunnerState::Of(runner).is_stop()) {
       {
         std::lock_guard lock(harness->mu);
         if (harness->played && harness->api.call_count() >= calls_before + 2) break;
@@ -202,6 +202,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     runner.stop();
     loop.join();
   }
-  tessaro::testing::DrainAborts();
+  tessaro_protocol::testing::DrainAborts();
   return 0;
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-using tessaro::fuzz::Check;
+using tessaro_protocol::fuzz::Check;
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -31,13 +31,13 @@ void CheckUtf8Helpers(const std::string& text, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  tessaro::fuzz::SilenceProtobuf();
+  tessaro_protocol::fuzz::SilenceProtobuf();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  tessaro_protocol::TruncationLimits limits;
+  tessaro_protocol::internal::TruncationLimits limits;
   // The gap between target and limit must hold the status that a
   // truncation adds, as the real limits' 6.7 MB gap does.
   limits.target_size = 64 + ((data[0] | (data[1] << 8)) % 4096);
@@ -54,19 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckUtf8Helpers(rest, data[0]);
 
   const std::string before = output.SerializeAsString();
-  tessaro::fuzz::SilentLogger logger;
-  switch (tessaro_protocol::TruncateRunnerItemOutput(output, logger, limits)) {
-    case tessaro_protocol::Truncation::kUnchanged:
+  tessaro_protocol::fuzz::SilentLogger logger;
+  switch (tessaro_protocol::internal::TruncateRunnerItemOutput(output, logger, limits)) {
+    case tessaro_protocol::internal::Truncation::kUnchanged:
       Check(output.SerializeAsString() == before, "an output within the limit was changed");
       Check(!output.has_multi_output_response() ||
                 static_cast<int64_t>(before.size()) <= limits.max_size,
             "an output over the limit was left as it was");
       break;
-    case tessaro_protocol::Truncation::kTruncated:
+    case tessaro_protocol::internal::Truncation::kTruncated:
       Check(static_cast<int64_t>(output.ByteSizeLong()) <= limits.max_size,
             "a truncated output is still over the limit");
       break;
-    case tessaro_protocol::Truncation::kTooLarge:
+    case tessaro_protocol::internal::Truncation::kTooLarge:
       Check(output.multi_output_response().status().code() == tessaro_grpc::FAILURE,
             "an output too large is not an error output");
       break;

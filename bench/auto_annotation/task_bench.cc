@@ -68,7 +68,7 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using tessaro::testing::FakeApi;
+using tessaro_protocol::testing::FakeApi;
 using tessaro_protocol::AutoAnnotationTask;
 using tessaro_protocol::AutoAnnotationTaskOptions;
 using tessaro_protocol::TaskModuleSettings;
@@ -133,7 +133,7 @@ int PositiveArg(int argc, char** argv, int index, const char* env, int fallback)
 // how many frames it saw and when it saw the first and the last one.
 class CountingRunner : public tessaro_protocol::BaseRunner {
  public:
-  CountingRunner() : BaseRunner(tessaro::testing::TestRunnerOptions()) {}
+  CountingRunner() : BaseRunner(tessaro_protocol::testing::TestRunnerOptions()) {}
 
   tessaro_protocol::RunnerItemOutput get_runner_item_output_for_status(
       const tessaro_grpc::Status& status) override {
@@ -326,7 +326,7 @@ std::optional<TaskRound> TimeTask(FakeApi& fake, CountingRunner& runner, const s
                                   const AutoAnnotationTaskOptions& options) {
   runner.Reset();
   const size_t annotations_before = fake.annotations().size();
-  auto task = std::make_unique<AutoAnnotationTask>("task-abc", tessaro::testing::TaskRequest(video),
+  auto task = std::make_unique<AutoAnnotationTask>("task-abc", tessaro_protocol::testing::TaskRequest(video),
                                                    runner, options);
   const double cpu_before = ProcessTreeCpuSeconds();
   const auto start = SteadyClock::now();
@@ -398,7 +398,7 @@ bool RunStalledUploads(const std::string& video, const TaskModuleSettings& modul
   const int queue_bound = options.settings.ANNOTATIONS_UPLOAD_QUEUE_SIZE;
 
   const long rss_before = StatusKiB("VmRSS");
-  AutoAnnotationTask task("task-abc", tessaro::testing::TaskRequest(video), runner, options);
+  AutoAnnotationTask task("task-abc", tessaro_protocol::testing::TaskRequest(video), runner, options);
   task.start();
   bool ok = fake.WaitForAnnotations(1, kStallLimit);
   const long rss_first_upload = StatusKiB("VmRSS");

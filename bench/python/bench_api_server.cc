@@ -25,7 +25,7 @@
 namespace {
 
 int Serve() {
-  tessaro::bench::BenchService service;
+  tessaro_protocol::bench::BenchService service;
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -44,7 +44,7 @@ int Serve() {
     } else if (command == "stats") {
       const long items = service.items();
       std::vector<double> latencies = service.latencies();
-      const auto [p50, p99] = tessaro::bench::Percentiles(latencies);
+      const auto [p50, p99] = tessaro_protocol::bench::Percentiles(latencies);
       std::printf("items %ld p50_us %.1f p99_us %.1f\n", items, p50, p99);
     } else {
       std::printf("unknown command: %s\n", command.c_str());
@@ -57,7 +57,7 @@ int Serve() {
 }
 
 int RunNoopRunner(const std::string& address, int workers) {
-  tessaro::bench::NoopRunner runner(tessaro::bench::Options(address, workers));
+  tessaro_protocol::bench::NoopRunner runner(tessaro_protocol::bench::Options(address, workers));
   std::thread loop([&] { runner.start(); });
   std::string line;
   while (std::getline(std::cin, line)) {

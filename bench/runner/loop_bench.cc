@@ -26,17 +26,17 @@
 #include "tessaro_grpc/service.grpc.pb.h"
 #include "tessaro_protocol/common/logging.h"
 #include "tessaro_protocol/runner/base_runner.h"
-#include "tessaro_protocol/runner/constants.h"
+#include "runner/constants.h"
 
 namespace {
 
-using tessaro::bench::BenchService;
-using tessaro::bench::Clock;
-using tessaro::bench::MultiRunnerItemResponse;
-using tessaro::bench::NoopRunner;
-using tessaro::bench::Options;
-using tessaro::bench::Percentiles;
-using tessaro::bench::PostRunnerItemOutputsRequest;
+using tessaro_protocol::bench::BenchService;
+using tessaro_protocol::bench::Clock;
+using tessaro_protocol::bench::MultiRunnerItemResponse;
+using tessaro_protocol::bench::NoopRunner;
+using tessaro_protocol::bench::Options;
+using tessaro_protocol::bench::Percentiles;
+using tessaro_protocol::bench::PostRunnerItemOutputsRequest;
 
 long RssKiB() {
   std::ifstream status("/proc/self/status");

@@ -15,7 +15,7 @@
 #include "tessaro_grpc/service.grpc.pb.h"
 #include "tessaro_protocol/runner/base_runner.h"
 
-namespace tessaro::bench {
+namespace tessaro_protocol::bench {
 
 using Clock = std::chrono::steady_clock;
 using tessaro_grpc::MultiRunnerItemResponse;
@@ -131,6 +131,6 @@ inline std::pair<double, double> Percentiles(std::vector<double>& values) {
   return {pct(0.50), pct(0.99)};
 }
 
-}  // namespace tessaro::bench
+}  // namespace tessaro_protocol::bench
 
 #endif  // TESSARO_BENCH_RUNNER_LOOP_BENCH_SUPPORT_H_

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "auto_annotation/frame_drop_chance.h"
-#include "tessaro_protocol/utils/thread_pool_executor_limited_deque.h"
+#include "utils/thread_pool_executor_limited_deque.h"
 
 namespace {
 

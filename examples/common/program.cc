@@ -19,7 +19,7 @@ namespace examples {
 namespace {
 
 struct Flags {
-  std::string base_url = tessaro::kDefaultBaseUrl;
+  std::string base_url = tessaro_protocol::RunnerOptions().base_url;
   std::string runner_id;
   std::string nodepool_id = "local-nodepool";
   std::string compute_cluster_id = "local-cluster";

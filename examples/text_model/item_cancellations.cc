@@ -4,21 +4,18 @@
 
 namespace text_model {
 
-using tessaro_protocol::MutexLock;
-
 bool CancelToken::cancelled() const {
-  MutexLock lock(&mu_);
+  std::unique_lock lock(mu_);
   return cancelled_;
 }
 
 bool CancelToken::SleepFor(std::chrono::milliseconds duration) {
-  MutexLock lock(&mu_);
-  return !cancelled_cv_.wait_for(lock.native(), duration,
-                                 [&]() TESSARO_REQUIRES(mu_) { return cancelled_; });
+  std::unique_lock lock(mu_);
+  return !cancelled_cv_.wait_for(lock, duration, [&] { return cancelled_; });
 }
 
 void CancelToken::Cancel() {
-  MutexLock lock(&mu_);
+  std::unique_lock lock(mu_);
   cancelled_ = true;
   cancelled_cv_.notify_all();
 }
@@ -34,7 +31,7 @@ ItemCancellations::Scope::~Scope() {
 
 ItemCancellations::Scope ItemCancellations::Begin(const std::string& item_id) {
   if (item_id.empty()) return Scope(nullptr, item_id, std::make_shared<CancelToken>());
-  MutexLock lock(&mu_);
+  std::unique_lock lock(mu_);
   Entry& entry = items_[item_id];
   if (!entry.token) {
     entry.token = std::make_shared<CancelToken>();
@@ -50,7 +47,7 @@ ItemCancellations::Scope ItemCancellations::Begin(const std::string& item_id) {
 void ItemCancellations::Cancel(const std::string& item_id) {
   std::shared_ptr<CancelToken> token;
   {
-    MutexLock lock(&mu_);
+    std::unique_lock lock(mu_);
     auto it = items_.find(item_id);
     if (it == items_.end()) {
       if (item_id.empty() || !early_.insert(item_id).second) return;
@@ -67,7 +64,7 @@ void ItemCancellations::Cancel(const std::string& item_id) {
 }
 
 void ItemCancellations::End(const std::string& item_id) {
-  MutexLock lock(&mu_);
+  std::unique_lock lock(mu_);
   auto it = items_.find(item_id);
   if (it != items_.end() && --it->second.scopes == 0) items_.erase(it);
 }

@@ -21,11 +21,9 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
-
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
 
 namespace text_model {
 
@@ -39,9 +37,9 @@ class CancelToken {
   void Cancel();
 
  private:
-  mutable tessaro_protocol::Mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cancelled_cv_;
-  bool cancelled_ TESSARO_GUARDED_BY(mu_) = false;
+  bool cancelled_ = false;  // guarded by mu_
 };
 
 class ItemCancellations {
@@ -85,11 +83,12 @@ class ItemCancellations {
   };
   void End(const std::string& item_id);
 
-  tessaro_protocol::Mutex mu_;
-  std::map<std::string, Entry> items_ TESSARO_GUARDED_BY(mu_);
+  // Guards every member below.
+  std::mutex mu_;
+  std::map<std::string, Entry> items_;
   // Cancellations of items not being served, oldest first.
-  std::deque<std::string> early_order_ TESSARO_GUARDED_BY(mu_);
-  std::set<std::string> early_ TESSARO_GUARDED_BY(mu_);
+  std::deque<std::string> early_order_;
+  std::set<std::string> early_;
 };
 
 }  // namespace text_model

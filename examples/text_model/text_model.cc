@@ -107,11 +107,7 @@ SlowText ParseSlowText(std::string_view text) {
 }
 
 TextModel::TextModel(tessaro_protocol::RunnerOptions options)
-    : TextModel(std::move(options), tessaro_protocol::RunnerTestHooks{}) {}
-
-TextModel::TextModel(tessaro_protocol::RunnerOptions options,
-                     tessaro_protocol::RunnerTestHooks hooks)
-    : BaseRunner(std::move(options), std::move(hooks)),
+    : BaseRunner(std::move(options)),
       cancellations_(std::make_shared<ItemCancellations>()) {
   // Runs on the library's abort pool; holds the registry, not the model.
   tessaro_protocol::register_item_abort_callback(

@@ -74,7 +74,6 @@ class TextModel : public tessaro_protocol::BaseRunner {
   // Registers the model's abort callback (process-wide; the last model
   // constructed owns it).
   explicit TextModel(tessaro_protocol::RunnerOptions options);
-  TextModel(tessaro_protocol::RunnerOptions options, tessaro_protocol::RunnerTestHooks hooks);
   ~TextModel() override;
 
   RunnerItemOutput get_runner_item_output_for_status(const tessaro_grpc::Status& status) override;

@@ -41,12 +41,12 @@
 #include "auto_annotation/metrics.h"
 #include "auto_annotation/task_logger.h"
 #include "tessaro_grpc/resources.pb.h"
-#include "tessaro_protocol/common/clock.h"
-#include "tessaro_protocol/sdk/inputs.h"
-#include "tessaro_protocol/utils/batcher.h"
-#include "tessaro_protocol/utils/event.h"
-#include "tessaro_protocol/utils/thread_pool_executor_limited_deque.h"
-#include "tessaro_protocol/utils/watchdog.h"
+#include "common/clock.h"
+#include "sdk/inputs.h"
+#include "utils/batcher.h"
+#include "utils/event.h"
+#include "utils/thread_pool_executor_limited_deque.h"
+#include "utils/watchdog.h"
 
 namespace tessaro_protocol {
 
@@ -64,7 +64,7 @@ class AnnotationUpload {
   // given by name, so that a missing part fails to compile.
   struct TaskParts {
     Logger& logger;
-    tessaro::Inputs& client;
+    tessaro_protocol::Inputs& client;
     AnnotationUploadExecutor& executor;  // one worker: uploads run in order
     MetricsCollector& metrics_collector;
     Watchdog& watchdog;  // reset after every upload call that returns
@@ -117,7 +117,7 @@ class AnnotationUpload {
 
  private:
   Logger& logger_;
-  tessaro::Inputs& client_;
+  tessaro_protocol::Inputs& client_;
   AnnotationUploadExecutor& executor_;
   MetricsCollector& metrics_collector_;
   Watchdog& watchdog_;

@@ -12,6 +12,7 @@
 #include "auto_annotation/ffmpeg_command.h"
 #include "auto_annotation/nut_demuxer.h"
 #include "auto_annotation/subprocess.h"
+#include "runner/task_registry.h"
 #include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
@@ -26,7 +27,7 @@ constexpr std::chrono::milliseconds kFfmpegExitTimeout(10000);
 
 // Steps 1 and 2 of the checks: the task id, consistent with the request.
 std::string CheckedTaskId(const std::string& item_id, const AutoAnnotationRequest& request) {
-  std::string task_id = extract_task_id_from_runner_item_id(item_id);
+  std::string task_id = internal::extract_task_id_from_runner_item_id(item_id);
   if (task_id != request.task().id()) {
     throw ValueError(fmt::format(
         "Mismatched task ID in auto annotation request. item_id is '{}', but request.task.id is "
@@ -62,7 +63,7 @@ AutoAnnotationTask::AutoAnnotationTask(std::string item_id, const AutoAnnotation
   const tessaro_grpc::Task& task = request.task();
   if (task.user_id().empty()) throw ValueError("User ID is missing in auto-annotation request.");
   if (task.app_id().empty()) throw ValueError("App ID is missing in auto-annotation request.");
-  client_ = std::make_unique<tessaro::Inputs>(task.user_id(), task.app_id(),
+  client_ = std::make_unique<tessaro_protocol::Inputs>(task.user_id(), task.app_id(),
                                               request.authorization_value(), options_.base_url,
                                               options_.root_certificates);
   client_->set_logger(&logger_);

@@ -73,16 +73,16 @@
 #include "auto_annotation/video_metadata.h"
 #include "tessaro_grpc/resources.pb.h"
 #include "tessaro_grpc/service.pb.h"
-#include "tessaro_protocol/common/clock.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
+#include "common/clock.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "tessaro_protocol/runner/base_runner.h"
 #include "tessaro_protocol/runner/task_handle.h"
-#include "tessaro_protocol/sdk/auth_helper.h"
-#include "tessaro_protocol/sdk/inputs.h"
-#include "tessaro_protocol/utils/batcher.h"
-#include "tessaro_protocol/utils/event.h"
-#include "tessaro_protocol/utils/watchdog.h"
+#include "sdk/auth_helper.h"
+#include "sdk/inputs.h"
+#include "utils/batcher.h"
+#include "utils/event.h"
+#include "utils/watchdog.h"
 
 namespace tessaro_protocol {
 
@@ -90,7 +90,7 @@ namespace tessaro_protocol {
 // seams that tests use.
 struct AutoAnnotationTaskOptions {
   // Passed unchanged to the SDK's Inputs client.
-  std::string base_url = tessaro::kDefaultBaseUrl;
+  std::string base_url = tessaro_protocol::kDefaultBaseUrl;
   std::string root_certificates;
   // The module settings; by default those read from the environment.
   TaskModuleSettings settings = TaskSettings();
@@ -165,7 +165,7 @@ class AutoAnnotationTask final : public TaskHandle {
   const std::string video_url_;
   BaseRunner& runner_;
   const ConceptFilter concept_filter_;
-  std::unique_ptr<tessaro::Inputs> client_;
+  std::unique_ptr<tessaro_protocol::Inputs> client_;
   std::string input_id_;
   std::string model_version_id_;
   uint32_t sample_ms_ = 0;

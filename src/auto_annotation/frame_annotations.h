@@ -19,7 +19,7 @@
 #include "auto_annotation/task_logger.h"
 #include "tessaro_grpc/resources.pb.h"
 #include "tessaro_grpc/service.pb.h"
-#include "tessaro_protocol/common/clock.h"
+#include "common/clock.h"
 
 namespace tessaro_protocol {
 

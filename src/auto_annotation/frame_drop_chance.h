@@ -24,11 +24,11 @@
 #include <memory>
 #include <optional>
 
-#include "tessaro_protocol/common/clock.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
-#include "tessaro_protocol/utils/pid_controller.h"
-#include "tessaro_protocol/utils/thread_pool_executor_limited_deque.h"
+#include "common/clock.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "utils/pid_controller.h"
+#include "utils/thread_pool_executor_limited_deque.h"
 
 namespace tessaro_protocol {
 

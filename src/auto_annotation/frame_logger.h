@@ -17,7 +17,7 @@
 
 #include "auto_annotation/metrics.h"
 #include "auto_annotation/task_logger.h"
-#include "tessaro_protocol/common/clock.h"
+#include "common/clock.h"
 
 namespace tessaro_protocol {
 

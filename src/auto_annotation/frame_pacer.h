@@ -35,7 +35,7 @@
 #include <optional>
 
 #include "auto_annotation/nut_demuxer.h"
-#include "tessaro_protocol/common/clock.h"
+#include "common/clock.h"
 
 namespace tessaro_protocol {
 

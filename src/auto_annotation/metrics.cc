@@ -196,7 +196,7 @@ void MetricsCollector::ResetCumulativeMetrics(WallTime new_start_time) {
 
 // --- MetricsUploader ---
 
-MetricsUploader::MetricsUploader(MetricsCollector& metrics_collector, tessaro::BaseClient& client,
+MetricsUploader::MetricsUploader(MetricsCollector& metrics_collector, tessaro_protocol::BaseClient& client,
                                  std::string input_id, std::string task_id,
                                  std::string model_version_id, Duration upload_interval,
                                  Logger& logger, std::shared_ptr<Clock> clock)
@@ -313,7 +313,7 @@ void MetricsUploader::UploadMetrics() {
   m->set_upload_queue_size(static_cast<uint64_t>(metrics.upload_queue_size));
   m->set_current_frame_drop_chance(metrics.current_frame_drop_chance);
 
-  std::shared_ptr<tessaro::ApiStub> stub = client_.STUB();
+  std::shared_ptr<tessaro_protocol::ApiStub> stub = client_.STUB();
   grpc::ClientContext context;
   const auto& auth = client_.auth_helper().metadata();
   if (!auth.empty()) context.AddMetadata(auth[0].first, auth[0].second);

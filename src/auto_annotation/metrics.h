@@ -24,12 +24,12 @@
 
 #include "auto_annotation/task_logger.h"
 #include "tessaro_grpc/resources.pb.h"
-#include "tessaro_protocol/common/clock.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
-#include "tessaro_protocol/sdk/client_base.h"
-#include "tessaro_protocol/utils/event.h"
-#include "tessaro_protocol/utils/thread_pool_executor_limited_deque.h"
+#include "common/clock.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "sdk/client_base.h"
+#include "utils/event.h"
+#include "utils/thread_pool_executor_limited_deque.h"
 
 namespace tessaro_protocol {
 
@@ -165,7 +165,7 @@ class MetricsUploader {
   // `metrics_collector`, `client` and `logger` are not owned and must
   // outlive the uploader. `input_id` and `model_version_id` are kept for
   // the owner's reference; they are not part of the upload.
-  MetricsUploader(MetricsCollector& metrics_collector, tessaro::BaseClient& client,
+  MetricsUploader(MetricsCollector& metrics_collector, tessaro_protocol::BaseClient& client,
                   std::string input_id, std::string task_id, std::string model_version_id,
                   Duration upload_interval, Logger& logger,
                   std::shared_ptr<Clock> clock = DefaultClock());
@@ -194,7 +194,7 @@ class MetricsUploader {
   void UploadMetrics() TESSARO_EXCLUDES(mu_);
 
   MetricsCollector& mc_;
-  tessaro::BaseClient& client_;
+  tessaro_protocol::BaseClient& client_;
   const std::string input_id_;
   const std::string task_id_;
   const std::string model_version_id_;

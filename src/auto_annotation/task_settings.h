@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessaro_protocol/common/clock.h"
+#include "common/clock.h"
 
 namespace tessaro_protocol {
 

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/common/clock.h"
+#include "common/clock.h"
 
 #include <thread>
 

@@ -11,8 +11,8 @@
 #include <spdlog/spdlog.h>
 
 #include "tessaro_protocol/common/errors.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace tessaro_protocol::logging {
 namespace {

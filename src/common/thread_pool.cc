@@ -1,4 +1,4 @@
-#include "tessaro_protocol/common/thread_pool.h"
+#include "common/thread_pool.h"
 
 #include <pthread.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace tessaro_protocol {
 namespace {

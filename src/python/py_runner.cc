@@ -25,6 +25,7 @@
 #include "python/py_exit.h"
 #include "python/py_generators.h"
 #include "python/py_messages.h"
+#include "runner/runner_state.h"
 #include "tessaro_protocol/auto_annotation/task_factory.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/runner/base_runner.h"
@@ -169,12 +170,12 @@ void BindRunner(py::module_& m) {
                                        "Base class of runners; override the model operations.")
       .def(py::init(&MakeRunner), py::arg("runner_id"), py::arg("nodepool_id"),
            py::arg("compute_cluster_id"), py::arg("user_id") = py::none(),
-           py::arg("base_url") = std::string(tessaro::kDefaultBaseUrl), py::arg("pat") = py::none(),
+           py::arg("base_url") = RunnerOptions().base_url, py::arg("pat") = py::none(),
            py::arg("token") = py::none(), py::arg("num_parallel_polls") = 4)
       .def("start", &Start, "Runs the workers until the runner stops; returns once they are gone.")
       .def("stop", &BaseRunner::stop, py::call_guard<py::gil_scoped_release>())
       .def("force_stop", &BaseRunner::force_stop, py::call_guard<py::gil_scoped_release>())
-      .def("is_stop", &BaseRunner::is_stop)
+      .def("is_stop", [](const BaseRunner& self) { return internal::RunnerState::Of(self).is_stop(); })
       .def_property_readonly("runner_id", &BaseRunner::runner_id)
       .def_property_readonly("nodepool_id", &BaseRunner::nodepool_id)
       .def_property_readonly("compute_cluster_id", &BaseRunner::compute_cluster_id)

@@ -20,6 +20,7 @@
 #include "python/bindings.h"
 #include "python/py_exit.h"
 #include "python/py_messages.h"
+#include "runner/runner_state.h"
 #include "tessaro_protocol/runner/base_runner.h"
 
 namespace py = pybind11;
@@ -38,8 +39,8 @@ class PyTask {
     }
     tessaro_grpc::AutoAnnotationRequest parsed = AutoAnnotationRequestFromPython(request);
     AutoAnnotationTaskOptions options;
-    options.base_url = runner.base();
-    options.root_certificates = runner.auth_helper().root_certificates();
+    options.base_url = internal::RunnerState::Of(runner).auth_helper().base();
+    options.root_certificates = internal::RunnerState::Of(runner).auth_helper().root_certificates();
     py::gil_scoped_release release;
     task_ = std::make_unique<AutoAnnotationTask>(item_id, parsed, runner, std::move(options));
   }

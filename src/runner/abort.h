@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "tessaro_protocol/common/thread_pool.h"
+#include "common/thread_pool.h"
 #include "tessaro_protocol/runner/cancellation.h"
-#include "tessaro_protocol/runner/task_handle.h"
+#include "runner/task_registry.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 
 // Size of the ring of recently aborted ids.
 inline constexpr size_t kRecentlyAbortedCapacity = 1000;
@@ -42,6 +42,6 @@ bool IsRecentlyAborted(const std::string& item_id);
 // Empties the ring and restores the default callback. Tests only.
 void ResetAbortStateForTesting();
 
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal
 
 #endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_ABORT_H_

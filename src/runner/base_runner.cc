@@ -1,5 +1,9 @@
 #include "tessaro_protocol/runner/base_runner.h"
 
+#include <exception>
+#include <utility>
+
+#include "runner/runner_state.h"
 #include "common/env.h"
 #include "common/uuid.h"
 #include "runner/connection.h"
@@ -12,21 +16,22 @@
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/health_flags.h"
 #include "tessaro_protocol/runner/cancellation.h"
-#include "tessaro_protocol/runner/constants.h"
+#include "runner/constants.h"
 
 namespace tessaro_protocol {
+namespace internal {
 namespace {
 
 // Resolves the user id before anything else happens, so that a runner
 // without one fails with nothing started.
-tessaro::ClientOptions MakeClientOptions(const RunnerOptions& options) {
+tessaro_protocol::ClientOptions MakeClientOptions(const RunnerOptions& options) {
   std::string user_id = options.user_id.value_or("");
   if (user_id.empty()) user_id = GetEnv("TESSARO_USER_ID").value_or("");
   if (user_id.empty()) {
     throw UserError(
         "Set TESSARO_USER_ID as environment variables or pass user_id as input arguments");
   }
-  tessaro::ClientOptions client;
+  tessaro_protocol::ClientOptions client;
   client.user_id = user_id;
   client.app_id = "";
   client.base = options.base_url;
@@ -59,7 +64,7 @@ int ReadMaxConnErrorIntervalSec() {
 }  // namespace
 
 // Hands SIGTERM and process exit to the runner's stop().
-class BaseRunner::StopHook : public StopTarget {
+class RunnerState::StopHook : public StopTarget {
  public:
   explicit StopHook(BaseRunner* runner) : runner_(runner) { RegisterStopTarget(this); }
   ~StopHook() override { UnregisterStopTarget(this); }
@@ -69,20 +74,28 @@ class BaseRunner::StopHook : public StopTarget {
   BaseRunner* runner_;
 };
 
-BaseRunner::BaseRunner(RunnerOptions options) : BaseRunner(std::move(options), {}) {}
+namespace {
+// Set by WithRunnerTestHooks(), taken by the next runner constructed.
+thread_local std::optional<RunnerTestHooks> next_test_hooks;
+}  // namespace
 
-BaseRunner::BaseRunner(RunnerOptions options, RunnerTestHooks hooks)
-    : tessaro::BaseClient(MakeClientOptions(options)),
+RunnerOptions WithRunnerTestHooks(RunnerOptions options, RunnerTestHooks hooks) {
+  next_test_hooks = std::move(hooks);
+  return options;
+}
+
+RunnerState::RunnerState(BaseRunner& runner, RunnerOptions options, const RunnerTestHooks& hooks)
+    : runner_(runner),
+      client_(MakeClientOptions(options)),
       runner_id_(std::move(options.runner_id)),
       nodepool_id_(std::move(options.nodepool_id)),
       compute_cluster_id_(std::move(options.compute_cluster_id)),
-      user_id_(user_app_id().user_id()),
-      logger_(&tessaro_protocol::logging::logger()) {
+      logger_(&logging::logger()) {
   LoadedStreamTimings();  // an invalid timing environment makes the core unusable
 
-  kwargs_ = std::move(options.extra);
-  SetRunnerField(kwargs_, "id", runner_id_);
-  runner_info_ = BuildRunnerInfo(kwargs_);
+  fields_ = std::move(options.extra);
+  SetRunnerField(fields_, "id", runner_id_);
+  runner_info_ = BuildRunnerInfo(fields_);
 
   if (options.num_parallel_polls < 1) {
     throw ValueError("num_parallel_polls must be at least 1, got " +
@@ -100,35 +113,37 @@ BaseRunner::BaseRunner(RunnerOptions options, RunnerTestHooks hooks)
         "nor split into batches");
   }
   max_conn_error_interval_sec_ = ReadMaxConnErrorIntervalSec();
-  clock_ = hooks.clock ? std::move(hooks.clock) : DefaultClock();
+  clock_ = hooks.clock ? hooks.clock : DefaultClock();
   runner_replica_id_ = GetEnv("TESSARO_RUNNER_REPLICA_ID").value_or(NewUuidHex());
 
   HealthFlags::is_alive = false;
   HealthFlags::is_ready = false;
   HealthFlags::is_startup = false;
 
-  requests_ = std::make_unique<runner_internal::RequestBuilder>(runner_internal::RunnerIdentity{
-      .user_app_id = user_app_id(),
+  requests_ = std::make_unique<RequestBuilder>(RunnerIdentity{
+      .user_app_id = client_.user_app_id(),
       .runner_id = runner_id_,
       .runner_replica_id = runner_replica_id_,
       .nodepool_id = nodepool_id_,
       .compute_cluster_id = compute_cluster_id_,
   });
   auto stub_factory =
-      hooks.stub_factory ? std::move(hooks.stub_factory) : [this, options = hooks.channel_options] {
-        return auth_helper().get_stub_and_channel(options);
+      hooks.stub_factory ? hooks.stub_factory : [this, options = hooks.channel_options] {
+        return client_.auth_helper().get_stub_and_channel(options);
       };
-  connection_ = std::make_unique<runner_internal::Connection>(
-      std::move(stub_factory), clock_, max_conn_error_interval_sec_, [this] { is_stop_ = true; });
-  control_ = std::make_unique<runner_internal::ControlConnection>(
-      *connection_, auth_helper(), *requests_, task_registry_, clock_, is_stop_);
-  workers_ = std::make_unique<runner_internal::WorkerLoop>(*this, *connection_, *requests_, clock_,
-                                                           is_stop_);
-  stop_hook_ = std::make_unique<StopHook>(this);
+  connection_ = std::make_unique<Connection>(std::move(stub_factory), clock_,
+                                             max_conn_error_interval_sec_,
+                                             [this] { is_stop_ = true; });
+  control_ = std::make_unique<ControlConnection>(*connection_, client_.auth_helper(), *requests_,
+                                                 task_registry_, clock_, is_stop_);
+  workers_ = std::make_unique<WorkerLoop>(runner_, *connection_, *requests_, clock_, is_stop_);
+  stop_hook_ = std::make_unique<StopHook>(&runner_);
   connection_->Refresh();
 }
 
-BaseRunner::~BaseRunner() {
+RunnerState::~RunnerState() = default;
+
+void RunnerState::Shutdown() {
   stop_hook_.reset();  // no SIGTERM or exit stop() may start from here on
   is_stop_ = true;
   control_->Stop();
@@ -150,9 +165,105 @@ BaseRunner::~BaseRunner() {
   workers_.reset();  // waits for the workers
 }
 
+void RunnerState::Start() {
+  {
+    MutexLock lock(&start_mu_);
+    ++running_starts_;
+  }
+  struct Returned {
+    RunnerState& state;
+    ~Returned() { state.EndStart(); }
+  } returned{*this};
+  if (RunnerSettings().TESSARO_CONTROL_CHANNEL_ENABLE) {
+    control_->Start();
+    logger_->info("Control connection thread started");
+  } else {
+    logger_->info("Control connection thread disabled by TESSARO_CONTROL_CHANNEL_ENABLE");
+  }
+  workers_->Run();
+}
+
+void RunnerState::EndStart() {
+  bool last;
+  {
+    MutexLock lock(&start_mu_);
+    last = running_starts_ == 1;
+  }
+  // The workers are gone: nothing creates tasks anymore. A task that still
+  // runs was started by them and predicts with this runner.
+  if (last) {
+    try {
+      task_registry_->StopAll(/*wait=*/false);
+    } catch (const std::exception& e) {
+      logger_->error("Stopping a task after the workers ended failed: %s", e.what());
+    }
+    task_registry_->ReleaseAll();
+  }
+  MutexLock lock(&start_mu_);
+  --running_starts_;
+  start_returned_.notify_all();
+}
+
+void RunnerState::BeginStop(bool wait_for_tasks) {
+  control_->Stop();
+  workers_->CancelWaitingCalls();
+  task_registry_->StopAll(wait_for_tasks);
+}
+
+void RunnerState::Stop() {
+  is_stop_ = true;
+  HealthFlags::is_alive = false;
+  logger_->info("Stopping runner...");
+  BeginStop(/*wait_for_tasks=*/true);
+  workers_->ShutdownPool(/*wait=*/true, /*cancel_futures=*/false);
+  shutdown_abort_executor();
+  WaitForStartToReturn();
+}
+
+void RunnerState::WaitForStartToReturn() {
+  if (WorkerLoop::OnWorkerThread()) return;
+  MutexLock lock(&start_mu_);
+  if (running_starts_ == 0) return;
+  logger_->info("Waiting for start() to return...");
+  start_returned_.wait(lock.native(),
+                       [this]() TESSARO_REQUIRES(start_mu_) { return running_starts_ == 0; });
+}
+
+void RunnerState::ForceStop() {
+  is_stop_ = true;
+  HealthFlags::is_alive = false;
+  logger_->info("Force stopping runner...");
+  BeginStop(/*wait_for_tasks=*/false);
+  workers_->ShutdownPool(/*wait=*/false, /*cancel_futures=*/true);
+}
+
+void RunnerState::AdoptWorkerPool(std::shared_ptr<ThreadPool> pool) {
+  workers_->AdoptPool(std::move(pool));
+}
+
+RunnerFieldValue RunnerState::RunnerInfoField(const std::string& name) const {
+  return GetRunnerField(runner_info_, name);
+}
+
+std::shared_ptr<ApiStub> RunnerState::stub() const { return connection_->stub(); }
+
+std::shared_ptr<grpc::Channel> RunnerState::channel() const { return connection_->channel(); }
+
+int RunnerState::conn_error_count() const { return connection_->error_count(); }
+
+}  // namespace internal
+
+BaseRunner::BaseRunner(RunnerOptions options) {
+  internal::RunnerTestHooks hooks =
+      std::exchange(internal::next_test_hooks, std::nullopt).value_or(internal::RunnerTestHooks{});
+  state_ = std::make_unique<internal::RunnerState>(*this, std::move(options), hooks);
+}
+
+BaseRunner::~BaseRunner() { state_->Shutdown(); }
+
 tessaro_grpc::RunnerItemOutput BaseRunner::get_runner_item_output_for_status(
     const tessaro_grpc::Status&) {
-  throw NotImplementedError("set_runner_item_output_status() not implemented in base class.");
+  throw NotImplementedError("get_runner_item_output_for_status() not implemented in base class.");
 }
 
 RunnerItemOutput BaseRunner::runner_item_predict(const RunnerItem&) {
@@ -169,99 +280,30 @@ Generator<RunnerItemOutput> BaseRunner::runner_item_stream(Generator<RunnerItem>
 
 double BaseRunner::admission_control_backoff() const { return TIME_BEFORE_RETRY; }
 
-void BaseRunner::start() {
-  {
-    MutexLock lock(&start_mu_);
-    ++running_starts_;
-  }
-  struct Returned {
-    BaseRunner& runner;
-    ~Returned() TESSARO_EXCLUDES(runner.start_mu_) {
-      bool last;
-      {
-        MutexLock lock(&runner.start_mu_);
-        last = runner.running_starts_ == 1;
-      }
-      // The workers are gone: nothing creates tasks anymore. A task that
-      // still runs was started by them and predicts with this runner.
-      if (last) {
-        try {
-          runner.task_registry_->StopAll(/*wait=*/false);
-        } catch (const std::exception& e) {
-          runner.logger_->error("Stopping a task after the workers ended failed: %s", e.what());
-        }
-        runner.task_registry_->ReleaseAll();
-      }
-      MutexLock lock(&runner.start_mu_);
-      --runner.running_starts_;
-      runner.start_returned_.notify_all();
-    }
-  } returned{*this};
-  if (RunnerSettings().TESSARO_CONTROL_CHANNEL_ENABLE) {
-    control_->Start();
-    logger_->info("Control connection thread started");
-  } else {
-    logger_->info("Control connection thread disabled by TESSARO_CONTROL_CHANNEL_ENABLE");
-  }
-  workers_->Run();
-}
+void BaseRunner::start() { state_->Start(); }
 
-void BaseRunner::BeginStop(bool wait_for_tasks) {
-  control_->Stop();
-  workers_->CancelWaitingCalls();
-  task_registry_->StopAll(wait_for_tasks);
-}
+void BaseRunner::stop() { state_->Stop(); }
 
-void BaseRunner::stop() {
-  is_stop_ = true;
-  HealthFlags::is_alive = false;
-  logger_->info("Stopping runner...");
-  BeginStop(/*wait_for_tasks=*/true);
-  workers_->ShutdownPool(/*wait=*/true, /*cancel_futures=*/false);
-  shutdown_abort_executor();
-  WaitForStartToReturn();
-}
-
-void BaseRunner::WaitForStartToReturn() {
-  if (runner_internal::WorkerLoop::OnWorkerThread()) return;
-  MutexLock lock(&start_mu_);
-  if (running_starts_ == 0) return;
-  logger_->info("Waiting for start() to return...");
-  start_returned_.wait(lock.native(),
-                       [this]() TESSARO_REQUIRES(start_mu_) { return running_starts_ == 0; });
-}
-
-void BaseRunner::force_stop() {
-  is_stop_ = true;
-  HealthFlags::is_alive = false;
-  logger_->info("Force stopping runner...");
-  BeginStop(/*wait_for_tasks=*/false);
-  workers_->ShutdownPool(/*wait=*/false, /*cancel_futures=*/true);
-}
-
-void BaseRunner::SetWorkerPoolForTesting(std::shared_ptr<ThreadPool> pool) {
-  workers_->AdoptPool(std::move(pool));
-}
+void BaseRunner::force_stop() { state_->ForceStop(); }
 
 std::string BaseRunner::ToString() const {
+  const RunnerFields& fields = state_->fields();
   std::string out = "Runner Details: \n";
-  for (size_t i = 0; i < kwargs_.size(); ++i) {
+  for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += ", ";
-    out += kwargs_[i].first + "=" + RunnerFieldText(runner_info_, kwargs_[i].first);
+    out += fields[i].first + "=" + internal::RunnerFieldText(state_->runner_info(), fields[i].first);
   }
   return out + "\n";
 }
 
-RunnerFieldValue BaseRunner::runner_info_attribute(const std::string& name) const {
-  return GetRunnerField(runner_info_, name);
-}
-
-std::shared_ptr<tessaro::ApiStub> BaseRunner::stub() const { return connection_->stub(); }
-
-std::shared_ptr<grpc::Channel> BaseRunner::channel() const { return connection_->channel(); }
-
-int BaseRunner::conn_error_count() const { return connection_->error_count(); }
-
-double BaseRunner::last_successful_conn_time() const { return connection_->last_success_time(); }
+const std::string& BaseRunner::runner_id() const { return state_->runner_id(); }
+const std::string& BaseRunner::nodepool_id() const { return state_->nodepool_id(); }
+const std::string& BaseRunner::compute_cluster_id() const { return state_->compute_cluster_id(); }
+const std::string& BaseRunner::user_id() const { return state_->user_id(); }
+const tessaro_grpc::Runner& BaseRunner::runner_info() const { return state_->runner_info(); }
+int BaseRunner::num_parallel_polls() const { return state_->num_parallel_polls(); }
+int BaseRunner::max_batch_inputs() const { return state_->max_batch_inputs(); }
+const std::string& BaseRunner::runner_replica_id() const { return state_->runner_replica_id(); }
+logging::Logger& BaseRunner::logger() const { return state_->logger(); }
 
 }  // namespace tessaro_protocol

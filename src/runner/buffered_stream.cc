@@ -1,7 +1,7 @@
 #include "runner/buffered_stream.h"
 
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace tessaro_protocol {
 namespace {

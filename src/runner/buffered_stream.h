@@ -25,15 +25,15 @@
 #include <fmt/format.h>
 
 #include "runner/settings.h"
-#include "tessaro_protocol/common/clock.h"
+#include "common/clock.h"
 #include "tessaro_protocol/common/errors.h"
-#include "tessaro_protocol/common/future.h"
+#include "common/future.h"
 #include "tessaro_protocol/common/generator.h"
 #include "tessaro_protocol/common/logging.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
-#include "tessaro_protocol/common/thread_pool.h"
-#include "tessaro_protocol/runner/constants.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "common/thread_pool.h"
+#include "runner/constants.h"
 
 namespace tessaro_protocol {
 

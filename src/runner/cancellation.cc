@@ -1,4 +1,5 @@
 #include "runner/abort.h"
+#include "runner/task_registry.h"
 
 #include <deque>
 #include <mutex>
@@ -8,6 +9,11 @@
 #include "tessaro_protocol/common/logging.h"
 
 namespace tessaro_protocol {
+
+using internal::AbortExecutor;
+using internal::DefaultAbortCallback;
+using internal::TaskRegistry;
+
 namespace {
 
 thread_local std::optional<std::string> t_item_id;
@@ -36,7 +42,7 @@ bool StartsWithTask(const std::string& id) { return id.rfind("task-", 0) == 0; }
 void StopTaskForItem(TaskRegistry& tasks, const std::string& item_id) {
   auto& logger = tessaro_protocol::logging::logger();
   try {
-    std::string task_id = extract_task_id_from_runner_item_id(item_id);
+    std::string task_id = internal::extract_task_id_from_runner_item_id(item_id);
     std::lock_guard lock(tasks.lock);
     auto it = tasks.tasks.find(task_id);
     if (it == tasks.tasks.end()) return;
@@ -76,7 +82,7 @@ void RunAbort(const std::shared_ptr<TaskRegistry>& tasks, const AbortCallback& c
 
 std::optional<std::string> get_item_id() { return t_item_id; }
 
-void SetItemId(std::optional<std::string> item_id) { t_item_id = std::move(item_id); }
+void internal::SetItemId(std::optional<std::string> item_id) { t_item_id = std::move(item_id); }
 
 void register_item_abort_callback(AbortCallback callback) {
   AbortState& s = state();
@@ -84,14 +90,14 @@ void register_item_abort_callback(AbortCallback callback) {
   s.callback = std::move(callback);
 }
 
-void DefaultAbortCallback(const std::string& item_id) {
+void internal::DefaultAbortCallback(const std::string& item_id) {
   tessaro_protocol::logging::logger().info(
       "Item " + item_id +
       " was cancelled, but abort callback not implemented for this "
       "model");
 }
 
-std::shared_ptr<ThreadPool> AbortExecutor() {
+std::shared_ptr<ThreadPool> internal::AbortExecutor() {
   AbortState& s = state();
   std::lock_guard lock(s.executor_lock);
   if (!s.executor) s.executor = std::make_shared<ThreadPool>(4, "abort-");
@@ -109,7 +115,7 @@ void shutdown_abort_executor() {
   if (executor) executor->Shutdown(/*wait=*/false);
 }
 
-void TriggerAbort(std::shared_ptr<TaskRegistry> tasks, const std::string& item_id) {
+void internal::TriggerAbort(std::shared_ptr<TaskRegistry> tasks, const std::string& item_id) {
   AbortState& s = state();
   AbortCallback callback;
   {
@@ -144,13 +150,13 @@ void TriggerAbort(std::shared_ptr<TaskRegistry> tasks, const std::string& item_i
   }
 }
 
-bool IsRecentlyAborted(const std::string& item_id) {
+bool internal::IsRecentlyAborted(const std::string& item_id) {
   AbortState& s = state();
   std::lock_guard lock(s.recently_aborted_lock);
   return s.recently_aborted_set.count(item_id) > 0;
 }
 
-void ResetAbortStateForTesting() {
+void internal::ResetAbortStateForTesting() {
   AbortState& s = state();
   {
     std::lock_guard lock(s.recently_aborted_lock);

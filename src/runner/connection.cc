@@ -7,10 +7,10 @@
 #include <string>
 
 #include "tessaro_protocol/common/errors.h"
-#include "tessaro_protocol/common/thread_pool.h"
-#include "tessaro_protocol/runner/constants.h"
+#include "common/thread_pool.h"
+#include "runner/constants.h"
 
-namespace tessaro_protocol::runner_internal {
+namespace tessaro_protocol::internal {
 
 Connection::Connection(StubFactory factory, std::shared_ptr<Clock> clock,
                        int max_conn_error_interval_sec, std::function<void()> on_shutdown)
@@ -21,7 +21,7 @@ Connection::Connection(StubFactory factory, std::shared_ptr<Clock> clock,
       logger_(tessaro_protocol::logging::logger()),
       last_success_time_(clock_->WallSeconds()) {}
 
-std::shared_ptr<tessaro::ApiStub> Connection::stub() const {
+std::shared_ptr<tessaro_protocol::ApiStub> Connection::stub() const {
   MutexLock lock(&stub_mu_);
   return stub_;
 }
@@ -31,7 +31,7 @@ std::shared_ptr<grpc::Channel> Connection::channel() const {
   return channel_;
 }
 
-void Connection::Refresh(const std::shared_ptr<tessaro::ApiStub>& current_active_stub) {
+void Connection::Refresh(const std::shared_ptr<tessaro_protocol::ApiStub>& current_active_stub) {
   if (current_active_stub && current_active_stub != stub()) return;
   MutexLock update_lock(&update_mu_);
   if (current_active_stub && current_active_stub != stub()) return;
@@ -44,7 +44,7 @@ void Connection::Refresh(const std::shared_ptr<tessaro::ApiStub>& current_active
     auto created = creator.Submit(factory_);
     if (created.WaitFor(*clock_, Seconds(timeout))) {
       try {
-        tessaro::StubAndChannel result = created.Get();
+        tessaro_protocol::StubAndChannel result = created.Get();
         {
           MutexLock lock(&stub_mu_);
           stub_ = std::move(result.stub);
@@ -109,4 +109,4 @@ double Connection::last_success_time() const {
   return last_success_time_;
 }
 
-}  // namespace tessaro_protocol::runner_internal
+}  // namespace tessaro_protocol::internal

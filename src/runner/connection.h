@@ -12,17 +12,17 @@
 #include <memory>
 #include <utility>
 
-#include "tessaro_protocol/common/clock.h"
+#include "common/clock.h"
 #include "tessaro_protocol/common/logging.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
-#include "tessaro_protocol/sdk/auth_helper.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "sdk/auth_helper.h"
 
-namespace tessaro_protocol::runner_internal {
+namespace tessaro_protocol::internal {
 
 class Connection {
  public:
-  using StubFactory = std::function<tessaro::StubAndChannel()>;
+  using StubFactory = std::function<tessaro_protocol::StubAndChannel()>;
 
   // `factory` makes a new channel and stub; it may be slow or throw.
   // `on_shutdown` is called when the factory reports that the process is
@@ -34,7 +34,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  std::shared_ptr<tessaro::ApiStub> stub() const TESSARO_EXCLUDES(stub_mu_);
+  std::shared_ptr<tessaro_protocol::ApiStub> stub() const TESSARO_EXCLUDES(stub_mu_);
   std::shared_ptr<grpc::Channel> channel() const TESSARO_EXCLUDES(stub_mu_);
 
   // Creates a new channel and stub, unless `current_active_stub` is given
@@ -43,7 +43,7 @@ class Connection {
   // creation that is slower is still waited for, and its result discarded.
   // Channels connect lazily, so a new one says nothing about the API: only
   // RecordSuccess() resets the error count. Never throws.
-  void Refresh(const std::shared_ptr<tessaro::ApiStub>& current_active_stub = nullptr)
+  void Refresh(const std::shared_ptr<tessaro_protocol::ApiStub>& current_active_stub = nullptr)
       TESSARO_EXCLUDES(update_mu_, stub_mu_, error_mu_);
 
   // A call got an answer from the API: resets the error count and the
@@ -69,7 +69,7 @@ class Connection {
   Mutex update_mu_;  // serialises Refresh()
 
   mutable Mutex stub_mu_;
-  std::shared_ptr<tessaro::ApiStub> stub_ TESSARO_GUARDED_BY(stub_mu_);
+  std::shared_ptr<tessaro_protocol::ApiStub> stub_ TESSARO_GUARDED_BY(stub_mu_);
   std::shared_ptr<grpc::Channel> channel_ TESSARO_GUARDED_BY(stub_mu_);
 
   mutable Mutex error_mu_;
@@ -77,6 +77,6 @@ class Connection {
   int error_count_ TESSARO_GUARDED_BY(error_mu_) = 0;
 };
 
-}  // namespace tessaro_protocol::runner_internal
+}  // namespace tessaro_protocol::internal
 
 #endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_CONNECTION_H_

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/runner/constants.h"
+#include "runner/constants.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -7,11 +7,11 @@
 #include "runner/work_call.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/logging.h"
-#include "tessaro_protocol/runner/constants.h"
+#include "runner/constants.h"
 
-namespace tessaro_protocol::runner_internal {
+namespace tessaro_protocol::internal {
 
-ControlConnection::ControlConnection(Connection& connection, const tessaro::AuthHelper& auth,
+ControlConnection::ControlConnection(Connection& connection, const tessaro_protocol::AuthHelper& auth,
                                      const RequestBuilder& requests,
                                      std::shared_ptr<TaskRegistry> tasks,
                                      std::shared_ptr<Clock> clock,
@@ -58,7 +58,7 @@ void ControlConnection::Run() {
   logger_.info("Starting control connection with runner_id: " +
                requests_.ControlStart().runner_id());
   while (!stopping_) {
-    std::shared_ptr<tessaro::ApiStub> stub = connection_.stub();
+    std::shared_ptr<tessaro_protocol::ApiStub> stub = connection_.stub();
     if (!stub) {
       Pause(1.0);
       continue;
@@ -82,12 +82,12 @@ void ControlConnection::Run() {
   logger_.info("Control connection stopped");
 }
 
-void ControlConnection::Listen(const std::shared_ptr<tessaro::ApiStub>& stub) {
+void ControlConnection::Listen(const std::shared_ptr<tessaro_protocol::ApiStub>& stub) {
   auto send_queue = std::make_shared<SendQueue>();
   send_queue->Put(requests_.ControlStart());
 
   const std::string req_id = "runner-control-" + NewUuidHex();
-  tessaro::Metadata metadata = {{REQ_ID_METADATA_REQUEST_KEY, req_id}};
+  tessaro_protocol::Metadata metadata = {{REQ_ID_METADATA_REQUEST_KEY, req_id}};
   if (!auth_.metadata().empty()) metadata.push_back(auth_.metadata()[0]);
   WorkCall call(*stub, metadata, std::nullopt, send_queue, clock_);
   // The request side ends however the call does.
@@ -122,4 +122,4 @@ void ControlConnection::Listen(const std::shared_ptr<tessaro::ApiStub>& stub) {
   }
 }
 
-}  // namespace tessaro_protocol::runner_internal
+}  // namespace tessaro_protocol::internal

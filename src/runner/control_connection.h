@@ -17,23 +17,21 @@
 
 #include "runner/connection.h"
 #include "runner/requests.h"
-#include "tessaro_protocol/common/clock.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
-#include "tessaro_protocol/runner/task_handle.h"
-#include "tessaro_protocol/sdk/auth_helper.h"
+#include "common/clock.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "runner/task_registry.h"
+#include "sdk/auth_helper.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
+
 class WorkCall;
-}
-
-namespace tessaro_protocol::runner_internal {
 
 class ControlConnection {
  public:
   // Every reference must outlive this object. `stopping` is the runner's
   // stop flag: once it is set the connection is not opened again.
-  ControlConnection(Connection& connection, const tessaro::AuthHelper& auth,
+  ControlConnection(Connection& connection, const tessaro_protocol::AuthHelper& auth,
                     const RequestBuilder& requests, std::shared_ptr<TaskRegistry> tasks,
                     std::shared_ptr<Clock> clock, const std::atomic<bool>& stopping);
   // Stops and joins the thread.
@@ -51,12 +49,12 @@ class ControlConnection {
  private:
   void Run();
   // One call, from opening it to its end.
-  void Listen(const std::shared_ptr<tessaro::ApiStub>& stub) TESSARO_EXCLUDES(mu_);
+  void Listen(const std::shared_ptr<tessaro_protocol::ApiStub>& stub) TESSARO_EXCLUDES(mu_);
   // Sleeps on the clock, ending early when the runner stops.
   void Pause(double seconds) TESSARO_EXCLUDES(mu_);
 
   Connection& connection_;
-  const tessaro::AuthHelper& auth_;
+  const tessaro_protocol::AuthHelper& auth_;
   const RequestBuilder& requests_;
   const std::shared_ptr<TaskRegistry> tasks_;
   const std::shared_ptr<Clock> clock_;
@@ -69,6 +67,6 @@ class ControlConnection {
   WorkCall* call_ TESSARO_GUARDED_BY(mu_) = nullptr;  // the call that is open
 };
 
-}  // namespace tessaro_protocol::runner_internal
+}  // namespace tessaro_protocol::internal
 
 #endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_CONTROL_CONNECTION_H_

@@ -7,12 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "runner/runner_state.h"
 #include "runner/settings.h"
 #include "sdk/message_text.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/logging.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 namespace {
 
 int NumInputs(const RunnerItem& req) { return req.post_model_outputs_request().inputs_size(); }
@@ -71,7 +72,7 @@ RunnerItem MakeChunk(const RunnerItem& base, const RunnerItem& req, int begin, i
 }  // namespace
 
 Dispatch::Dispatch(BaseRunner& runner, bool is_primary)
-    : Dispatch(runner, runner.max_batch_inputs(), runner.input_semaphore(), is_primary) {}
+    : Dispatch(runner, runner.max_batch_inputs(), RunnerState::Of(runner).input_semaphore(), is_primary) {}
 
 Dispatch::Dispatch(BaseRunner& runner, int max_batch_inputs, MultiAcquireSemaphore* semaphore,
                    bool is_primary)
@@ -180,7 +181,7 @@ Generator<RunnerItemOutput> Dispatch::RouteToTaskRegistry(std::shared_ptr<const 
   if (!is_primary_) {
     throw GenericError("Auto-annotation tasks can only be handled by the primary runner thread.");
   }
-  TaskRegistry& registry = *runner_.task_registry();
+  TaskRegistry& registry = *RunnerState::Of(runner_).task_registry();
   // Declared before the lock, so destroyed after it is let go: a task's
   // destructor joins its threads.
   std::vector<std::shared_ptr<TaskHandle>> released;
@@ -200,7 +201,7 @@ Generator<RunnerItemOutput> Dispatch::RouteToTaskRegistry(std::shared_ptr<const 
     it->second->refresh(req->id(), request);
     co_return;
   }
-  const TaskFactory& factory = runner_.auto_annotation_task_factory();
+  const TaskFactory& factory = RunnerState::Of(runner_).task_factory();
   if (!factory) {
     throw GenericError(
         "Auto-annotation tasks are not supported by this runner: its "
@@ -315,4 +316,4 @@ Generator<OutputElement> Dispatch::StreamIterator(Generator<WorkElement> work) {
   }(std::move(outputs));
 }
 
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal

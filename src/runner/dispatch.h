@@ -15,11 +15,12 @@
 #include <memory>
 #include <vector>
 
+#include "runner/multi_acquire_semaphore.h"
 #include "runner/receive_path.h"
 #include "tessaro_protocol/common/generator.h"
 #include "tessaro_protocol/runner/base_runner.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 
 using OutputElement = OrEndOfQueue<RunnerItemOutput>;
 using PredictFn = std::function<RunnerItemOutput(const RunnerItem&)>;
@@ -86,6 +87,6 @@ class Dispatch {
   int held_permits_ = 0;
 };
 
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal
 
 #endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_DISPATCH_H_

@@ -13,11 +13,11 @@
 
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/logging.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
-#include "tessaro_protocol/common/thread_pool.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "common/thread_pool.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 namespace {
 
 constexpr char kTermByte = 1;
@@ -190,4 +190,4 @@ void UnregisterStopTarget(StopTarget* target) {
   std::erase(h.targets, target);
 }
 
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal

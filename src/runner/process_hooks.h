@@ -11,7 +11,7 @@
 
 #include <functional>
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 
 class StopTarget {
  public:
@@ -36,6 +36,6 @@ class InterruptHandlerScope {
   InterruptHandlerScope& operator=(const InterruptHandlerScope&) = delete;
 };
 
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal
 
 #endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_PROCESS_HOOKS_H_

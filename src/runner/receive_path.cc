@@ -8,9 +8,9 @@
 #include "sdk/message_text.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/logging.h"
-#include "tessaro_protocol/runner/constants.h"
+#include "runner/constants.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 namespace {
 
 constexpr double kWaitSlice = 3.0;
@@ -73,7 +73,7 @@ WorkCall::ReadResult GetNextWithTimeout(WorkCall& call, const CallContext& conte
 
 std::pair<std::string, std::optional<std::string>> CheckForMetadata(WorkCall& call,
                                                                     const CallContext& context) {
-  tessaro::Metadata metadata = WaitInSlices(
+  tessaro_protocol::Metadata metadata = WaitInSlices(
       call, context, [&](Duration slice) { return call.WaitInitialMetadata(slice); },
       "Timed out getting initial RPC metadata (elapsed %.1fs/%.1fs). Stream is still active, "
       "retrying...",
@@ -232,4 +232,4 @@ Generator<WorkElement> ReceiveWork(WorkCall& call, CallContext context) {
   }
 }
 
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal

@@ -16,12 +16,13 @@
 #include <utility>
 
 #include "runner/send_queue.h"
+#include "runner/task_registry.h"
 #include "runner/work_call.h"
 #include "tessaro_protocol/common/generator.h"
 #include "tessaro_protocol/runner/base_runner.h"
 #include "tessaro_protocol/runner/task_handle.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 
 // An element of the work item stream: a response carrying work, or
 // END_OF_QUEUE for the end of a client's request stream.
@@ -60,6 +61,6 @@ Generator<WorkElement> ReceiveWork(WorkCall& call, CallContext context);
 // Reads and discards what remains of `call` until it ends.
 void DrainCall(WorkCall& call);
 
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal
 
 #endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_RECEIVE_PATH_H_

@@ -1,6 +1,6 @@
 #include "runner/requests.h"
 
-namespace tessaro_protocol::runner_internal {
+namespace tessaro_protocol::internal {
 
 using tessaro_grpc::PostRunnerItemOutputsRequest;
 
@@ -63,4 +63,4 @@ PostRunnerItemOutputsRequest RequestBuilder::Error(
   return request;
 }
 
-}  // namespace tessaro_protocol::runner_internal
+}  // namespace tessaro_protocol::internal

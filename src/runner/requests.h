@@ -13,7 +13,7 @@
 #include "tessaro_grpc/resources.pb.h"
 #include "tessaro_grpc/service.pb.h"
 
-namespace tessaro_protocol::runner_internal {
+namespace tessaro_protocol::internal {
 
 struct RunnerIdentity {
   tessaro_grpc::UserAppIDSet user_app_id;
@@ -54,6 +54,6 @@ class RequestBuilder {
 // "task runner item ids: a, b", or "" when there are none.
 std::string TaskRunnerItemIdsText(const std::vector<std::string>& ids);
 
-}  // namespace tessaro_protocol::runner_internal
+}  // namespace tessaro_protocol::internal
 
 #endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_REQUESTS_H_

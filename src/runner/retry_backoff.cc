@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "tessaro_protocol/runner/constants.h"
+#include "runner/constants.h"
 
-namespace tessaro_protocol::runner_internal {
+namespace tessaro_protocol::internal {
 
 RetryBackoff::RetryBackoff(uint32_t seed) : base_seconds_(TIME_BEFORE_RETRY), random_(seed) {}
 
@@ -24,4 +24,4 @@ void RetryBackoff::Reset() {
   base_seconds_ = TIME_BEFORE_RETRY;
 }
 
-}  // namespace tessaro_protocol::runner_internal
+}  // namespace tessaro_protocol::internal

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <random>
 
-#include "tessaro_protocol/common/clock.h"
+#include "common/clock.h"
 
-namespace tessaro_protocol::runner_internal {
+namespace tessaro_protocol::internal {
 
 // Growth, spread and cap of the pauses. The cap keeps the MAX_CONN_ERRORS
 // failures of the fatal-exit rule within its default window of 1800 s even
@@ -36,6 +36,6 @@ class RetryBackoff {
   std::mt19937 random_;
 };
 
-}  // namespace tessaro_protocol::runner_internal
+}  // namespace tessaro_protocol::internal
 
 #endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_RETRY_BACKOFF_H_

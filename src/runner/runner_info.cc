@@ -6,7 +6,7 @@
 
 #include "tessaro_protocol/common/errors.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 namespace {
 
 using google::protobuf::FieldDescriptor;
@@ -177,4 +177,4 @@ std::string RunnerFieldText(const tessaro_grpc::Runner& runner, const std::strin
   return std::visit(Visitor{}, value);
 }
 
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal

@@ -6,7 +6,7 @@
 
 #include "tessaro_protocol/runner/base_runner.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 
 // Sets `name` to `value` in `fields`, keeping the position of an existing
 // entry of that name, else appending it.
@@ -25,6 +25,6 @@ std::string RunnerFieldText(const tessaro_grpc::Runner& runner, const std::strin
 // and NotImplementedError for a field that is a message.
 RunnerFieldValue GetRunnerField(const tessaro_grpc::Runner& runner, const std::string& name);
 
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal
 
 #endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_RUNNER_INFO_H_

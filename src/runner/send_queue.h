@@ -12,11 +12,11 @@
 #include <optional>
 
 #include "tessaro_grpc/service.pb.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
-#include "tessaro_protocol/runner/constants.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "runner/constants.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 
 using SendElement = OrEndOfQueue<tessaro_grpc::PostRunnerItemOutputsRequest>;
 
@@ -62,6 +62,6 @@ class SendQueue {
   bool end_put_ TESSARO_GUARDED_BY(mu_) = false;
 };
 
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal
 
 #endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_SEND_QUEUE_H_

@@ -1,11 +1,11 @@
-#include "tessaro_protocol/runner/task_handle.h"
+#include "runner/task_registry.h"
 
 #include <exception>
 #include <utility>
 
 #include "tessaro_protocol/common/errors.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 
 std::vector<std::string> TaskRegistry::RunningItemIds() {
   std::vector<std::string> ids;
@@ -76,4 +76,4 @@ std::string extract_task_id_from_runner_item_id(const std::string& item_id) {
   return task_id;
 }
 
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal

@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "runner/settings.h"
-#include "tessaro_protocol/runner/constants.h"
+#include "runner/constants.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 namespace {
 
 constexpr int64_t kMinFieldSize = 1000;
@@ -189,4 +189,4 @@ Truncation TruncateRunnerItemOutput(tessaro_grpc::RunnerItemOutput& result,
   return Truncation::kTruncated;
 }
 
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal

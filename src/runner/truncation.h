@@ -7,9 +7,9 @@
 
 #include "tessaro_grpc/service.pb.h"
 #include "tessaro_protocol/common/logging.h"
-#include "tessaro_protocol/runner/constants.h"
+#include "runner/constants.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 
 // Size aimed at when an output is over MAX_RUNNER_RESPONSE_SIZE (95 % of it).
 inline constexpr int64_t kTruncationTargetSize = 127506841;
@@ -62,6 +62,6 @@ size_t Utf8PrefixBytes(const std::string& text, size_t n);
 // not end inside a multi-byte character.
 size_t Utf8BoundaryAtOrBefore(const std::string& text, size_t max_bytes);
 
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal
 
 #endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_TRUNCATION_H_

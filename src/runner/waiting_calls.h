@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "runner/work_call.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
-namespace tessaro_protocol::runner_internal {
+namespace tessaro_protocol::internal {
 
 class WaitingCalls {
  public:
@@ -53,6 +53,6 @@ class WaitingCalls {
   std::vector<WorkCall*> calls_ TESSARO_GUARDED_BY(mu_);
 };
 
-}  // namespace tessaro_protocol::runner_internal
+}  // namespace tessaro_protocol::internal
 
 #endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_WAITING_CALLS_H_

@@ -12,10 +12,10 @@
 #include "sdk/message_text.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/logging.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 namespace {
 
 using Request = tessaro_grpc::PostRunnerItemOutputsRequest;
@@ -51,7 +51,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
   State(std::shared_ptr<SendQueue> send_queue, std::shared_ptr<Clock> clock)
       : send_queue_(std::move(send_queue)), clock_(std::move(clock)) {}
 
-  void Start(tessaro::ApiStub& stub, const tessaro::Metadata& metadata,
+  void Start(tessaro_protocol::ApiStub& stub, const tessaro_protocol::Metadata& metadata,
              std::optional<std::chrono::seconds> deadline) TESSARO_EXCLUDES(mu_) {
     for (const auto& [key, value] : metadata) context_.AddMetadata(key, value);
     if (deadline) context_.set_deadline(std::chrono::system_clock::now() + *deadline);
@@ -93,7 +93,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     throw GrpcError(status_);
   }
 
-  std::optional<tessaro::Metadata> WaitInitialMetadata(Duration timeout) TESSARO_EXCLUDES(mu_) {
+  std::optional<tessaro_protocol::Metadata> WaitInitialMetadata(Duration timeout) TESSARO_EXCLUDES(mu_) {
     MutexLock lock(&mu_);
     // The metadata comes with the first response (or the end of the call).
     if (!metadata_ready_) StartReadIfIdleLocked();
@@ -349,14 +349,14 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
   bool shut_down_ TESSARO_GUARDED_BY(mu_) = false;  // cq_ is shut down: nothing may start
   std::deque<Response> responses_ TESSARO_GUARDED_BY(mu_);
   bool metadata_ready_ TESSARO_GUARDED_BY(mu_) = false;
-  tessaro::Metadata metadata_ TESSARO_GUARDED_BY(mu_);
+  tessaro_protocol::Metadata metadata_ TESSARO_GUARDED_BY(mu_);
   bool done_ TESSARO_GUARDED_BY(mu_) = false;
   bool answered_ TESSARO_GUARDED_BY(mu_) = false;  // a response came, or an OK end
   bool cancel_called_ TESSARO_GUARDED_BY(mu_) = false;
   grpc::Status status_ TESSARO_GUARDED_BY(mu_);  // written by the finish operation
 };
 
-WorkCall::WorkCall(tessaro::ApiStub& stub, const tessaro::Metadata& metadata,
+WorkCall::WorkCall(tessaro_protocol::ApiStub& stub, const tessaro_protocol::Metadata& metadata,
                    std::optional<std::chrono::seconds> deadline,
                    std::shared_ptr<SendQueue> send_queue, std::shared_ptr<Clock> clock)
     : state_(std::make_shared<State>(std::move(send_queue),
@@ -372,7 +372,7 @@ std::optional<WorkCall::ReadResult> WorkCall::WaitNext(Duration timeout) {
 
 WorkCall::ReadResult WorkCall::Next() { return *state_->WaitNext(std::nullopt); }
 
-std::optional<tessaro::Metadata> WorkCall::WaitInitialMetadata(Duration timeout) {
+std::optional<tessaro_protocol::Metadata> WorkCall::WaitInitialMetadata(Duration timeout) {
   return state_->WaitInitialMetadata(timeout);
 }
 
@@ -382,4 +382,4 @@ bool WorkCall::cancelled() const { return state_->cancelled(); }
 bool WorkCall::answered() const { return state_->answered(); }
 void WorkCall::cancel() { state_->Cancel(); }
 
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal

@@ -25,10 +25,10 @@
 
 #include "runner/send_queue.h"
 #include "tessaro_grpc/service.pb.h"
-#include "tessaro_protocol/common/clock.h"
-#include "tessaro_protocol/sdk/auth_helper.h"
+#include "common/clock.h"
+#include "sdk/auth_helper.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 
 class WorkCall {
  public:
@@ -43,7 +43,7 @@ class WorkCall {
   // Opens the call at once. `deadline` is real time from now; none for no
   // deadline. The call drains `send_queue` (which must outlive the call)
   // and closes its request side when it takes END_OF_QUEUE.
-  WorkCall(tessaro::ApiStub& stub, const tessaro::Metadata& metadata,
+  WorkCall(tessaro_protocol::ApiStub& stub, const tessaro_protocol::Metadata& metadata,
            std::optional<std::chrono::seconds> deadline, std::shared_ptr<SendQueue> send_queue,
            std::shared_ptr<Clock> clock);
   ~WorkCall();
@@ -61,7 +61,7 @@ class WorkCall {
 
   // Waits at most `timeout` for the server's initial metadata. Returns
   // nullopt on timeout; an empty list when the call ended without any.
-  std::optional<tessaro::Metadata> WaitInitialMetadata(Duration timeout);
+  std::optional<tessaro_protocol::Metadata> WaitInitialMetadata(Duration timeout);
 
   // True until the call has terminated.
   bool is_active() const;
@@ -79,6 +79,6 @@ class WorkCall {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal
 
 #endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_WORK_CALL_H_

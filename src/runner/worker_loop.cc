@@ -11,6 +11,7 @@
 
 #include "common/uuid.h"
 #include "runner/abort.h"
+#include "runner/runner_state.h"
 #include "runner/process_hooks.h"
 #include "runner/settings.h"
 #include "runner/truncation.h"
@@ -18,9 +19,9 @@
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/health_flags.h"
 #include "tessaro_protocol/common/logging.h"
-#include "tessaro_protocol/runner/constants.h"
+#include "runner/constants.h"
 
-namespace tessaro_protocol::runner_internal {
+namespace tessaro_protocol::internal {
 namespace {
 
 long ThreadId() {
@@ -95,7 +96,7 @@ struct WorkerLoop::Iteration {
   double loop_st;  // wall-clock start
   std::string orig_req_id;
   std::shared_ptr<SendQueue> send_queue;
-  std::shared_ptr<tessaro::ApiStub> stub;  // the stub the call was opened on
+  std::shared_ptr<tessaro_protocol::ApiStub> stub;  // the stub the call was opened on
   std::unique_ptr<WorkCall> call;
   std::string item_id;
   RetryBackoff* backoff;  // the worker's
@@ -207,7 +208,7 @@ bool WorkerLoop::RunIteration(bool is_primary, int c, RetryBackoff& backoff) {
   bool interrupted = false;
   try {
     if (OpenCall(it)) {
-      CallContext context{.tasks = runner_.task_registry(),
+      CallContext context{.tasks = RunnerState::Of(runner_).task_registry(),
                           .clock = clock_.get(),
                           .loop_st = it.loop_st,
                           .orig_req_id = it.orig_req_id,
@@ -239,8 +240,8 @@ bool WorkerLoop::OpenCall(Iteration& it) {
   tessaro_protocol::logging::clear_logger_context();
   it.orig_req_id = "runner-" + NewUuidHex() + (it.is_primary ? "-p" : "");
   tessaro_protocol::logging::set_logger_context(it.orig_req_id, it.orig_req_id);
-  tessaro::Metadata metadata = {{REQ_ID_METADATA_REQUEST_KEY, it.orig_req_id}};
-  const tessaro::Metadata& auth = runner_.auth_helper().metadata();
+  tessaro_protocol::Metadata metadata = {{REQ_ID_METADATA_REQUEST_KEY, it.orig_req_id}};
+  const tessaro_protocol::Metadata& auth = RunnerState::Of(runner_).auth_helper().metadata();
   if (!auth.empty()) metadata.push_back(auth[0]);
   HealthFlags::is_alive = true;
   logger_.debug("Loop iteration: %d for thread %d", it.c, ThreadId());
@@ -257,7 +258,7 @@ bool WorkerLoop::OpenCall(Iteration& it) {
     Pause(pause);
     return false;
   }
-  it.send_queue->Put(requests_.StreamStart(it.is_primary ? runner_.task_registry()->RunningItemIds()
+  it.send_queue->Put(requests_.StreamStart(it.is_primary ? RunnerState::Of(runner_).task_registry()->RunningItemIds()
                                                          : std::vector<std::string>{}));
   it.call = std::make_unique<WorkCall>(*it.stub, metadata,
                                        std::chrono::seconds(REQUEST_STREAM_TOTAL_TIMEOUT),
@@ -300,7 +301,7 @@ void WorkerLoop::PostOutputs(Iteration& it, Generator<OutputElement>& outputs) {
   while (std::optional<OutputElement> result = outputs.next()) {
     if (it.call->done() || it.call->cancelled()) {
       if (extra_logs) logger_.debug("Protocol is done, stopping the stream loop.");
-      if (!it.item_id.empty()) TriggerAbort(runner_.task_registry(), it.item_id);
+      if (!it.item_id.empty()) TriggerAbort(RunnerState::Of(runner_).task_registry(), it.item_id);
       DrainAfterAbort(outputs, *it.call, "after abort");
       return;
     }
@@ -425,4 +426,4 @@ void WorkerLoop::PostError(Iteration& it, const std::string& description) {
   it.send_queue->Put(requests_.Error(it.item_id, status, std::move(output)));
 }
 
-}  // namespace tessaro_protocol::runner_internal
+}  // namespace tessaro_protocol::internal

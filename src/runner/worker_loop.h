@@ -24,12 +24,12 @@
 #include "runner/send_queue.h"
 #include "runner/waiting_calls.h"
 #include "runner/work_call.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
-#include "tessaro_protocol/common/thread_pool.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "common/thread_pool.h"
 #include "tessaro_protocol/runner/base_runner.h"
 
-namespace tessaro_protocol::runner_internal {
+namespace tessaro_protocol::internal {
 
 class WorkerLoop {
  public:
@@ -119,6 +119,6 @@ class WorkerLoop {
   std::shared_ptr<ThreadPool> pool_ TESSARO_GUARDED_BY(pool_mu_);
 };
 
-}  // namespace tessaro_protocol::runner_internal
+}  // namespace tessaro_protocol::internal
 
 #endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_WORKER_LOOP_H_

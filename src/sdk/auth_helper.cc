@@ -1,4 +1,4 @@
-#include "tessaro_protocol/sdk/auth_helper.h"
+#include "sdk/auth_helper.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/logging.h"
 
-namespace tessaro {
+namespace tessaro_protocol {
 namespace {
 
 [[noreturn]] void ThrowBadUrl(const std::string& url, const std::string& why) {
@@ -149,4 +149,4 @@ StubAndChannel AuthHelper::get_stub_and_channel(const ChannelOptions& options) c
   return result;
 }
 
-}  // namespace tessaro
+}  // namespace tessaro_protocol

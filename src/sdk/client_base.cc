@@ -1,8 +1,8 @@
-#include "tessaro_protocol/sdk/client_base.h"
+#include "sdk/client_base.h"
 
 #include "tessaro_protocol/common/errors.h"
 
-namespace tessaro {
+namespace tessaro_protocol {
 
 BaseClient::BaseClient(ClientOptions options)
     : auth_helper_(std::move(options.base), std::move(options.pat), std::move(options.token),
@@ -24,4 +24,4 @@ std::shared_ptr<ApiStub> BaseClient::STUB() {
   return stub_.stub;
 }
 
-}  // namespace tessaro
+}  // namespace tessaro_protocol

@@ -1,10 +1,10 @@
-#include "tessaro_protocol/sdk/inputs.h"
+#include "sdk/inputs.h"
 
 #include <grpcpp/client_context.h>
 
 #include "tessaro_protocol/common/errors.h"
 
-namespace tessaro {
+namespace tessaro_protocol {
 namespace {
 
 bool IsStoredCode(tessaro_grpc::StatusCode code) {
@@ -62,4 +62,4 @@ std::vector<tessaro_grpc::Annotation> Inputs::upload_annotations(
   return failed;
 }
 
-}  // namespace tessaro
+}  // namespace tessaro_protocol

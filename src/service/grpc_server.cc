@@ -11,6 +11,7 @@
 #include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
 
+#include "common/clock.h"
 #include "common/env.h"
 #include "service/handler_admission.h"
 #include "tessaro_protocol/common/errors.h"
@@ -50,7 +51,7 @@ std::string ReadTlsFile(const char* variable) {
 GRPCServer::GRPCServer(int max_workers, int max_msg_length, std::optional<int> max_qsize,
                        std::optional<grpc_compression_algorithm> compression)
     : quota_("tessaro-grpc-server"),
-      admission_(std::make_shared<service_internal::HandlerAdmission>(
+      admission_(std::make_shared<internal::HandlerAdmission>(
           max_workers, max_qsize ? std::optional<int>(max_workers + *max_qsize) : std::nullopt)) {
   if (max_workers < 1) {
     throw ValueError(fmt::format("max_workers must be at least 1, got {}", max_workers));
@@ -74,7 +75,7 @@ GRPCServer::GRPCServer(int max_workers, int max_msg_length, std::optional<int> m
   // At most max_workers handlers run; the calls beyond wait for one of
   // them on their own handler thread.
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
-  creators.push_back(std::make_unique<service_internal::AdmissionInterceptorFactory>(admission_));
+  creators.push_back(std::make_unique<internal::AdmissionInterceptorFactory>(admission_));
   builder_.experimental().SetInterceptorCreators(std::move(creators));
 
   if (max_qsize) {
@@ -137,7 +138,7 @@ void GRPCServer::Start() {
   }
 }
 
-void GRPCServer::Shutdown(std::optional<Duration> grace) {
+void GRPCServer::Shutdown(std::optional<std::chrono::nanoseconds> grace) {
   if (!server_) return;
   if (grace) {
     server_->Shutdown(std::chrono::system_clock::now() +

@@ -2,7 +2,7 @@
 
 #include <grpcpp/server_context.h>
 
-namespace tessaro_protocol::service_internal {
+namespace tessaro_protocol::internal {
 namespace {
 
 using grpc::experimental::InterceptionHookPoints;
@@ -73,4 +73,4 @@ grpc::experimental::Interceptor* AdmissionInterceptorFactory::CreateServerInterc
   return new AdmissionInterceptor(admission_);
 }
 
-}  // namespace tessaro_protocol::service_internal
+}  // namespace tessaro_protocol::internal

@@ -8,10 +8,10 @@
 
 #include <grpcpp/support/server_interceptor.h>
 
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
-namespace tessaro_protocol::service_internal {
+namespace tessaro_protocol::internal {
 
 // Lets at most `max_running` callers past Enter() at once; the others wait,
 // first come first served, on their own threads.
@@ -70,6 +70,6 @@ class AdmissionInterceptorFactory : public grpc::experimental::ServerInterceptor
   const std::shared_ptr<HandlerAdmission> admission_;
 };
 
-}  // namespace tessaro_protocol::service_internal
+}  // namespace tessaro_protocol::internal
 
 #endif  // TESSARO_PROTOCOL_INTERNAL_SERVICE_HANDLER_ADMISSION_H_

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -15,11 +16,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
 
+#include "common/clock.h"
 #include "common/env.h"
+#include "service/health_internal.h"
 #include "service/health_request.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/logging.h"
-#include "tessaro_protocol/common/thread_pool.h"
+#include "common/thread_pool.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -74,7 +77,22 @@ tcp::endpoint ResolveEndpoint(asio::io_context& ioc, const std::string& address,
 }  // namespace
 
 bool HealthExtraLogs() { return ExtraLogsFlag().load(); }
-void SetHealthExtraLogsForTesting(bool on) { ExtraLogsFlag().store(on); }
+void internal::SetHealthExtraLogs(bool on) { ExtraLogsFlag().store(on); }
+
+namespace {
+std::mutex date_clock_mu;
+std::shared_ptr<Clock> date_clock;  // guarded by date_clock_mu; null: the system's
+
+std::shared_ptr<Clock> DateClock() {
+  std::lock_guard lock(date_clock_mu);
+  return date_clock ? date_clock : DefaultClock();
+}
+}  // namespace
+
+void internal::SetHealthServerClock(std::shared_ptr<Clock> clock) {
+  std::lock_guard lock(date_clock_mu);
+  date_clock = std::move(clock);
+}
 
 int HealthProbeRequestHandler::do_GET(std::string_view target) {
   if (target == "/healthz/liveness") return handle_liveness_probe() ? 200 : 500;
@@ -101,7 +119,7 @@ void HealthProbeRequestHandler::LogFormatError(const std::exception& error, std:
       std::string(format), arguments);
 }
 
-namespace service_internal {
+namespace internal {
 
 std::optional<int> AnswerRead(const beast::error_code& ec,
                               const http::request<http::string_body>& request,
@@ -164,7 +182,7 @@ std::optional<int> AnswerRequestBytes(std::string_view bytes, HealthProbeRequest
   return AnswerRead(ec, parser.get(), handler);
 }
 
-}  // namespace service_internal
+}  // namespace internal
 
 struct HealthServer::Impl {
   Impl(std::shared_ptr<HealthProbeRequestHandler> handler, HealthServerOptions opts)
@@ -203,7 +221,7 @@ struct HealthServer::Impl {
         return Close();
       }
       std::optional<int> status =
-          service_internal::AnswerRead(ec, parser_->get(), *server_->handler);
+          internal::AnswerRead(ec, parser_->get(), *server_->handler);
       if (!status) return Close();  // closed without a request
       Respond(*status);
     }
@@ -212,7 +230,7 @@ struct HealthServer::Impl {
       response_.version(10);
       response_.result(static_cast<unsigned>(status));
       response_.set(http::field::server, BOOST_BEAST_VERSION_STRING);
-      response_.set(http::field::date, HttpDate(server_->clock().WallSeconds()));
+      response_.set(http::field::date, HttpDate(DateClock()->WallSeconds()));
       response_.keep_alive(false);
       // A client that does not take its response is cut off like a slow one.
       stream_.expires_after(server_->options.read_timeout);
@@ -238,7 +256,6 @@ struct HealthServer::Impl {
     http::response<http::empty_body> response_;
   };
 
-  Clock& clock() { return options.clock ? *options.clock : *DefaultClock(); }
 
   // Accepts with accept4(SOCK_CLOEXEC) on readiness instead of async_accept:
   // the runner process starts children (model tools, ffprobe), and a probe

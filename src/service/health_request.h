@@ -14,7 +14,7 @@
 
 #include "tessaro_protocol/service/health.h"
 
-namespace tessaro_protocol::service_internal {
+namespace tessaro_protocol::internal {
 
 // The status answering a read that ended with `ec` (none when the client
 // closed before sending anything, 400, 413 or 431 for a request that could
@@ -31,6 +31,6 @@ std::optional<int> AnswerRead(
 std::optional<int> AnswerRequestBytes(std::string_view bytes, HealthProbeRequestHandler& handler,
                                       size_t header_limit, size_t body_limit);
 
-}  // namespace tessaro_protocol::service_internal
+}  // namespace tessaro_protocol::internal
 
 #endif  // TESSARO_PROTOCOL_INTERNAL_SERVICE_HEALTH_REQUEST_H_

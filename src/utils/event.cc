@@ -1,4 +1,4 @@
-#include "tessaro_protocol/utils/event.h"
+#include "utils/event.h"
 
 namespace tessaro_protocol {
 

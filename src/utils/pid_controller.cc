@@ -1,4 +1,4 @@
-#include "tessaro_protocol/utils/pid_controller.h"
+#include "utils/pid_controller.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/utils/thread_pool_executor_limited_deque.h"
+#include "utils/thread_pool_executor_limited_deque.h"
 
 namespace tessaro_protocol {
 
@@ -12,7 +12,7 @@ const char* QueueFullBehaviorValue(QueueFullBehavior behavior) {
   return "unknown";
 }
 
-namespace limited_deque_internal {
+namespace internal {
 
 void LogDetachedFailure(const char* what, const std::exception_ptr& error, bool expected) {
   auto& log = tessaro_protocol::logging::logger();
@@ -28,5 +28,5 @@ void LogDetachedFailure(const char* what, const std::exception_ptr& error, bool 
   }
 }
 
-}  // namespace limited_deque_internal
+}  // namespace internal
 }  // namespace tessaro_protocol

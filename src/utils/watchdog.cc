@@ -1,12 +1,12 @@
-#include "tessaro_protocol/utils/watchdog.h"
+#include "utils/watchdog.h"
 
 #include <condition_variable>
 #include <thread>
 
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/logging.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace tessaro_protocol {
 

@@ -23,10 +23,10 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using tessaro::testing::FakeApi;
-using tessaro::testing::FakeClock;
-using tessaro::testing::kFakeApiTimeout;
-using tessaro::testing::LogCapture;
+using tessaro_protocol::testing::FakeApi;
+using tessaro_protocol::testing::FakeClock;
+using tessaro_protocol::testing::kFakeApiTimeout;
+using tessaro_protocol::testing::LogCapture;
 using tessaro_grpc::Annotation;
 using tessaro_protocol::logging::Level;
 
@@ -126,7 +126,7 @@ class AnnotationUploadTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   LogCapture capture_;
   Logger logger_{tessaro_protocol::logging::logger(), kTaskId};
-  tessaro::Inputs client_{"user", "app", "test-pat", api_.address()};
+  tessaro_protocol::Inputs client_{"user", "app", "test-pat", api_.address()};
   Event stop_;
   Event success_;
   Event entered_;

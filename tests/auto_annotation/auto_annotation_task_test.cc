@@ -29,14 +29,14 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using tessaro::testing::CatRunner;
-using tessaro::testing::FakeApi;
-using tessaro::testing::kTaskSecret;
-using tessaro::testing::LogCapture;
-using tessaro::testing::Notices;
-using tessaro::testing::OpenFds;
-using tessaro::testing::TaskRequest;
-using tessaro::testing::WaitUntil;
+using tessaro_protocol::testing::CatRunner;
+using tessaro_protocol::testing::FakeApi;
+using tessaro_protocol::testing::kTaskSecret;
+using tessaro_protocol::testing::LogCapture;
+using tessaro_protocol::testing::Notices;
+using tessaro_protocol::testing::OpenFds;
+using tessaro_protocol::testing::TaskRequest;
+using tessaro_protocol::testing::WaitUntil;
 using tessaro_grpc::Annotation;
 using tessaro_grpc::AutoAnnotationRequest;
 
@@ -53,7 +53,7 @@ class AutoAnnotationTaskTest : public ::testing::Test {
     delete dir_;
   }
   static void MakeVideo(const std::string& name, int seconds) {
-    tessaro::testing::MakeVideo((*dir_ / name).string(), seconds);
+    tessaro_protocol::testing::MakeVideo((*dir_ / name).string(), seconds);
   }
   static std::string Video(const std::string& name) { return (*dir_ / name).string(); }
 
@@ -182,7 +182,7 @@ TEST_F(AutoAnnotationTaskTest, FailuresAfterTheStartEndWithTheFailedNotice) {
        [](CatRunner& r) {
          r.on_predict = [](int call) {
            if (call != 2) return;
-           for (int pid : tessaro::testing::ChildPids()) ::kill(pid, SIGKILL);
+           for (int pid : tessaro_protocol::testing::ChildPids()) ::kill(pid, SIGKILL);
          };
        },
        "ten_seconds.mp4",
@@ -194,7 +194,7 @@ TEST_F(AutoAnnotationTaskTest, FailuresAfterTheStartEndWithTheFailedNotice) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     FakeApi fake;
-    const std::vector<int> children = tessaro::testing::ChildPids();
+    const std::vector<int> children = tessaro_protocol::testing::ChildPids();
     CatRunner runner(/*fail=*/std::string(c.name) == "model fails every frame");
     c.setup(runner);
     AutoAnnotationTaskOptions options = Options(/*batch_size=*/128);
@@ -205,14 +205,14 @@ TEST_F(AutoAnnotationTaskTest, FailuresAfterTheStartEndWithTheFailedNotice) {
       ASSERT_TRUE(WaitDone(task));
       // A finished task may stay registered for long: its ffmpeg must be
       // gone and reaped already.
-      EXPECT_EQ(tessaro::testing::ChildPids(), children);
+      EXPECT_EQ(tessaro_protocol::testing::ChildPids(), children);
     }
     const std::vector<Annotation> annotations = fake.annotations();
     EXPECT_EQ(Notices(annotations), c.notices);
     ASSERT_FALSE(annotations.empty());
     EXPECT_EQ(annotations.back().data().metadata().fields().at("error").string_value(), c.error);
     EXPECT_TRUE(logs.Contains(c.log));
-    EXPECT_EQ(tessaro::testing::ChildPids(), children);
+    EXPECT_EQ(tessaro_protocol::testing::ChildPids(), children);
   }
 }
 
@@ -288,7 +288,7 @@ TEST_F(AutoAnnotationTaskTest, LeavesNoDescriptorOrChildBehind) {
     ASSERT_TRUE(WaitDone(task));
   }
   const std::vector<std::string> before = OpenFds();
-  const std::vector<int> children = tessaro::testing::ChildPids();
+  const std::vector<int> children = tessaro_protocol::testing::ChildPids();
   {
     AutoAnnotationTask task("task-abc", Request(Video("one_second.mp4")), runner, Options());
     task.start();
@@ -301,7 +301,7 @@ TEST_F(AutoAnnotationTaskTest, LeavesNoDescriptorOrChildBehind) {
     task.stop(/*wait=*/false);
   }
   EXPECT_EQ(OpenFds(), before);
-  EXPECT_EQ(tessaro::testing::ChildPids(), children);
+  EXPECT_EQ(tessaro_protocol::testing::ChildPids(), children);
 }
 
 TEST_F(AutoAnnotationTaskTest, WatchdogStopsATaskWhoseUploadsStall) {

@@ -10,7 +10,7 @@
 namespace tessaro_protocol {
 namespace {
 
-using tessaro::testing::LogCapture;
+using tessaro_protocol::testing::LogCapture;
 using tessaro_grpc::Annotation;
 using tessaro_grpc::Data;
 using tessaro_protocol::logging::Level;

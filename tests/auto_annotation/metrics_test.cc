@@ -16,9 +16,9 @@ namespace tessaro_protocol {
 namespace {
 
 using std::chrono::microseconds;
-using tessaro::testing::FakeApi;
-using tessaro::testing::FakeClock;
-using tessaro::testing::LogCapture;
+using tessaro_protocol::testing::FakeApi;
+using tessaro_protocol::testing::FakeClock;
+using tessaro_protocol::testing::LogCapture;
 
 microseconds Us(double seconds) { return microseconds(std::llround(seconds * 1e6)); }
 
@@ -143,7 +143,7 @@ class MetricsUploaderTest : public ::testing::Test {
   FakeApi api_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(1.8e9);
   LogCapture capture_;
-  tessaro::BaseClient client_{
+  tessaro_protocol::BaseClient client_{
       {.user_id = "user", .app_id = "app", .base = api_.address(), .pat = "test-pat"}};
   ThreadPoolExecutorLimitedDeque<int> executor_{{.max_workers = 1, .max_queue_size = 8}};
   MetricsCollector mc_{executor_, clock_};
@@ -158,7 +158,7 @@ TEST_F(MetricsUploaderTest, EmptyWindowLeavesOptionalFieldsUnset) {
   const auto sent = api_.metrics_requests()[0];
   EXPECT_EQ(sent.request.user_app_id().user_id(), "user");
   EXPECT_EQ(sent.request.user_app_id().app_id(), "app");
-  EXPECT_EQ(tessaro::testing::FindMetadata(sent.metadata, "authorization"), "Key test-pat");
+  EXPECT_EQ(tessaro_protocol::testing::FindMetadata(sent.metadata, "authorization"), "Key test-pat");
   const auto& m = sent.request.runner_replica_task_metrics();
   EXPECT_EQ(m.task_id(), "a1b2c3d4e5");
   EXPECT_EQ(m.start_time().seconds(), 1'800'000'000);

@@ -26,26 +26,26 @@
 #include "tessaro_protocol/auto_annotation/task_factory.h"
 #include "tessaro_protocol/runner/cancellation.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using tessaro::testing::CatRunner;
-using tessaro::testing::ChildPids;
-using tessaro::testing::FakeApi;
-using tessaro::testing::FakeCall;
-using tessaro::testing::FakeClock;
-using tessaro::testing::FindMetadata;
-using tessaro::testing::Item;
-using tessaro::testing::kTaskSecret;
-using tessaro::testing::LogCapture;
-using tessaro::testing::Notices;
-using tessaro::testing::OpenFds;
-using tessaro::testing::RunnerApi;
-using tessaro::testing::TaskRequest;
-using tessaro::testing::WaitUntil;
-using tessaro::testing::Work;
+using tessaro_protocol::testing::CatRunner;
+using tessaro_protocol::testing::ChildPids;
+using tessaro_protocol::testing::FakeApi;
+using tessaro_protocol::testing::FakeCall;
+using tessaro_protocol::testing::FakeClock;
+using tessaro_protocol::testing::FindMetadata;
+using tessaro_protocol::testing::Item;
+using tessaro_protocol::testing::kTaskSecret;
+using tessaro_protocol::testing::LogCapture;
+using tessaro_protocol::testing::Notices;
+using tessaro_protocol::testing::OpenFds;
+using tessaro_protocol::testing::RunnerApi;
+using tessaro_protocol::testing::TaskRequest;
+using tessaro_protocol::testing::WaitUntil;
+using tessaro_protocol::testing::Work;
 using tessaro_grpc::PostRunnerItemOutputsRequest;
 using ::testing::HasSubstr;
 
@@ -73,8 +73,8 @@ class RunnerTasksTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new fs::path(fs::temp_directory_path() / ("runner-tasks-" + std::to_string(::getpid())));
     fs::create_directories(*dir_);
-    tessaro::testing::MakeVideo(Video("one_second.mp4"), 1);
-    tessaro::testing::MakeVideo(Video("ten_seconds.mp4"), 10);
+    tessaro_protocol::testing::MakeVideo(Video("one_second.mp4"), 1);
+    tessaro_protocol::testing::MakeVideo(Video("ten_seconds.mp4"), 10);
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
@@ -89,14 +89,14 @@ class RunnerTasksTest : public ::testing::Test {
   ~RunnerTasksTest() override {
     StopRunner();
     MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
-    tessaro::testing::DrainAborts();
+    tessaro_protocol::testing::DrainAborts();
     ResetAbortStateForTesting();
   }
 
   // Starts a runner of two workers whose model takes `delay` per frame.
   void StartRunner(milliseconds delay = milliseconds(0), bool control = false) {
     MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = control;
-    RunnerOptions options = tessaro::testing::TestRunnerOptions();
+    RunnerOptions options = tessaro_protocol::testing::TestRunnerOptions();
     options.base_url = api_.api().address();
     options.num_parallel_polls = 2;
     options.auto_annotation_task_factory = AutoAnnotationTaskFactory();
@@ -115,22 +115,22 @@ class RunnerTasksTest : public ::testing::Test {
   }
   // The registered task of task id "abc", or null.
   std::shared_ptr<TaskHandle> Task() {
-    std::lock_guard lock(runner_->auto_annotation_tasks_lock());
-    auto& tasks = runner_->auto_annotation_tasks();
+    std::lock_guard lock(internal::RunnerState::Of(*runner_).task_registry()->lock);
+    auto& tasks = internal::RunnerState::Of(*runner_).task_registry()->tasks;
     auto it = tasks.find("abc");
     return it == tasks.end() ? nullptr : it->second;
   }
   // True once every task taken out of the registry has finished.
   bool RetiredTasksDone() {
-    std::lock_guard lock(runner_->auto_annotation_tasks_lock());
-    for (const auto& task : runner_->task_registry()->retired) {
+    std::lock_guard lock(internal::RunnerState::Of(*runner_).task_registry()->lock);
+    for (const auto& task : internal::RunnerState::Of(*runner_).task_registry()->retired) {
       if (!task->is_done()) return false;
     }
     return true;
   }
 
   static fs::path* dir_;
-  tessaro::testing::ScopedEnv env_;
+  tessaro_protocol::testing::ScopedEnv env_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(1.8e9, /*auto_advance=*/true);
   RunnerApi api_;
   std::unique_ptr<CatRunner> runner_;
@@ -295,7 +295,7 @@ TEST_F(RunnerTasksTest, StoppingTheRunnerEndsItsTasks) {
     std::weak_ptr<TaskHandle> task = Task();
     StopRunner(force);
     EXPECT_TRUE(task.expired());
-    EXPECT_TRUE(runner_->auto_annotation_tasks().empty());
+    EXPECT_TRUE(internal::RunnerState::Of(*runner_).task_registry()->tasks.empty());
     EXPECT_EQ(ChildPids(), children);
     EXPECT_LT(runner_->calls(), 50);
     runner_.reset();
@@ -303,4 +303,4 @@ TEST_F(RunnerTasksTest, StoppingTheRunnerEndsItsTasks) {
 }
 
 }  // namespace
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal

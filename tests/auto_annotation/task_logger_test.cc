@@ -12,14 +12,14 @@
 #include "auto_annotation/frame_logger.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
-#include "tessaro_protocol/utils/thread_pool_executor_limited_deque.h"
+#include "utils/thread_pool_executor_limited_deque.h"
 
 namespace tessaro_protocol {
 namespace {
 
 using std::chrono::microseconds;
-using tessaro::testing::FakeClock;
-using tessaro::testing::LogCapture;
+using tessaro_protocol::testing::FakeClock;
+using tessaro_protocol::testing::LogCapture;
 using tessaro_protocol::logging::Level;
 
 microseconds Us(double seconds) { return microseconds(std::llround(seconds * 1e6)); }

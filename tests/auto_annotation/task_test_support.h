@@ -26,7 +26,7 @@
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/runner/base_runner.h"
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 
 inline constexpr char kTaskSecret[] = "secret-authorization-value-42";
 
@@ -76,7 +76,8 @@ class CatRunner : public tessaro_protocol::BaseRunner {
       : CatRunner(TestRunnerOptions(), {}, fail, delay) {}
   CatRunner(RunnerOptions options, RunnerTestHooks hooks, bool fail = false,
             std::chrono::milliseconds delay = std::chrono::milliseconds(0))
-      : BaseRunner(std::move(options), std::move(hooks)), fail_(fail), delay_(delay) {}
+      : BaseRunner(internal::WithRunnerTestHooks(std::move(options), std::move(hooks))),
+        fail_(fail), delay_(delay) {}
 
   RunnerItemOutput get_runner_item_output_for_status(const tessaro_grpc::Status& status) override {
     RunnerItemOutput out;
@@ -193,6 +194,6 @@ inline std::vector<std::string> Notices(const std::vector<tessaro_grpc::Annotati
   return notices;
 }
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing
 
 #endif  // TESSARO_TESTS_AUTO_ANNOTATION_TASK_TEST_SUPPORT_H_

@@ -27,8 +27,8 @@ namespace tessaro_protocol {
 namespace {
 
 namespace fs = std::filesystem;
-using tessaro::testing::LogCapture;
-using tessaro::testing::ScopedEnv;
+using tessaro_protocol::testing::LogCapture;
+using tessaro_protocol::testing::ScopedEnv;
 using tessaro_protocol::logging::Level;
 
 int OpenFdCount() {

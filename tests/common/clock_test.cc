@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "support/fake_clock.h"
-#include "tessaro_protocol/common/clock.h"
+#include "common/clock.h"
 
 namespace tessaro_protocol {
 namespace {
 
-using tessaro::testing::FakeClock;
+using tessaro_protocol::testing::FakeClock;
 
 TEST(ClockTest, SystemClockWaitReturnsAsSoonAsThePredicateHolds) {
   SystemClock clock;

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/common/mutex.h"
+#include "common/mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "support/fake_clock.h"
-#include "tessaro_protocol/common/thread_annotations.h"
+#include "common/thread_annotations.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -80,7 +80,7 @@ TEST(MutexTest, ConditionVariableWaitsGoThroughTheNativeLock) {
   producer.join();
 
   // The same lock serves the clock's timed waits, and is held again after.
-  tessaro::testing::FakeClock clock;
+  tessaro_protocol::testing::FakeClock clock;
   MutexLock lock(&flag.mu);
   EXPECT_TRUE(clock.WaitFor(lock.native(), flag.cv, Seconds(1),
                             [&]() TESSARO_REQUIRES(flag.mu) { return flag.ready; }));

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/common/thread_pool.h"
+#include "common/thread_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +102,7 @@ TEST(ThreadPoolTest, CancelWithdrawsOnlyWorkThatHasNotStarted) {
 }
 
 TEST(ThreadPoolTest, FutureWaitUsesTheGivenClock) {
-  tessaro::testing::FakeClock clock;
+  tessaro_protocol::testing::FakeClock clock;
   ThreadPool pool(1, "test");
   std::latch release(1);
   auto slow = pool.Submit([&] { release.wait(); });

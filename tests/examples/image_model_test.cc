@@ -100,7 +100,7 @@ class TempDir {
 };
 
 RunnerItem ImageItem(const std::string& id, const std::vector<std::string>& images) {
-  RunnerItem item = tessaro::testing::Item(id, tessaro_grpc::UNARY_UNARY, 0);
+  RunnerItem item = tessaro_protocol::testing::Item(id, tessaro_grpc::UNARY_UNARY, 0);
   for (size_t i = 0; i < images.size(); ++i) {
     tessaro_grpc::Input* input = item.mutable_post_model_outputs_request()->add_inputs();
     input->set_id("img-" + std::to_string(i));
@@ -153,7 +153,7 @@ TEST(ColourRegionsTest, BoxesLieWhereTheColoursWerePainted) {
 
 class ImageModelTest : public ::testing::Test {
  protected:
-  ImageModel model_{tessaro::testing::TestRunnerOptions()};
+  ImageModel model_{tessaro_protocol::testing::TestRunnerOptions()};
   TempDir dir_;
 };
 
@@ -215,18 +215,18 @@ TEST(ImageModelAnnotationTest, BoxesFollowAMovingRedSquare) {
           "color=red:size=20x20:rate=5:duration=2", "-filter_complex",
           "[0][1]overlay=x='10+40*t':y=50:shortest=1", "-c:v", "mpeg4", "-q:v", "2", video});
 
-  tessaro::testing::ScopedEnv env;
+  tessaro_protocol::testing::ScopedEnv env;
   env.Unset("TESSARO_MAX_BATCH_SIZE");
   tessaro_protocol::MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
-  tessaro::testing::RunnerApi api;
-  tessaro_protocol::RunnerOptions options = tessaro::testing::TestRunnerOptions();
+  tessaro_protocol::testing::RunnerApi api;
+  tessaro_protocol::RunnerOptions options = tessaro_protocol::testing::TestRunnerOptions();
   options.base_url = api.api().address();
   options.num_parallel_polls = 1;
   ImageModel model(std::move(options));
   std::thread loop([&] { model.start(); });
 
-  RunnerItem item = tessaro::testing::Item("task-abc-1", tessaro_grpc::UNARY_UNARY, 0);
-  *item.mutable_auto_annotation_request() = tessaro::testing::TaskRequest(video);
+  RunnerItem item = tessaro_protocol::testing::Item("task-abc-1", tessaro_grpc::UNARY_UNARY, 0);
+  *item.mutable_auto_annotation_request() = tessaro_protocol::testing::TaskRequest(video);
   item.mutable_auto_annotation_request()
       ->mutable_task()
       ->mutable_concepts(0)
@@ -236,13 +236,13 @@ TEST(ImageModelAnnotationTest, BoxesFollowAMovingRedSquare) {
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].runner_item_outputs(0).multi_output_response().status().description(),
             "Auto-annotation task started.");
-  EXPECT_TRUE(tessaro::testing::WaitUntil(
-      [&] { return !tessaro::testing::Notices(api.api().annotations()).empty(); }));
+  EXPECT_TRUE(tessaro_protocol::testing::WaitUntil(
+      [&] { return !tessaro_protocol::testing::Notices(api.api().annotations()).empty(); }));
   model.stop();
   loop.join();
 
   const std::vector<tessaro_grpc::Annotation> annotations = api.api().annotations();
-  EXPECT_EQ(tessaro::testing::Notices(annotations),
+  EXPECT_EQ(tessaro_protocol::testing::Notices(annotations),
             std::vector<std::string>{tessaro_protocol::kTaskCompletedNotice});
   int boxes = 0;
   for (const tessaro_grpc::Annotation& annotation : annotations) {
@@ -261,7 +261,7 @@ TEST(ImageModelAnnotationTest, BoxesFollowAMovingRedSquare) {
     ++boxes;
   }
   EXPECT_EQ(boxes, 10);
-  tessaro::testing::DrainAborts();
+  tessaro_protocol::testing::DrainAborts();
 }
 
 }  // namespace

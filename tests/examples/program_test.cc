@@ -107,7 +107,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 TEST(ProgramTest, TextModelServesAnItemAndExitsCleanlyOnSigtermOrSigint) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal));
-    tessaro::testing::RunnerApi api;
+    tessaro_protocol::testing::RunnerApi api;
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     const std::filesystem::path log =
@@ -115,7 +115,7 @@ TEST(ProgramTest, TextModelServesAnItemAndExitsCleanlyOnSigtermOrSigint) {
         ("text-model-" + std::to_string(getpid()) + "-" + std::to_string(signal) + ".log");
     const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(err, 0);
-    const int health_port = tessaro::testing::UnusedPort();
+    const int health_port = tessaro_protocol::testing::UnusedPort();
     const pid_t pid = tessaro_protocol::SpawnChild(
         {TEXT_MODEL_PROGRAM, "--base-url", api.api().address(), "--workers", "1", "--runner-id",
          "program-test", "--health-port", std::to_string(health_port)},
@@ -129,7 +129,7 @@ TEST(ProgramTest, TextModelServesAnItemAndExitsCleanlyOnSigtermOrSigint) {
                   " as runner program-test with 1 workers, health probes on port " +
                   std::to_string(health_port));
     EXPECT_EQ(Probe(health_port, "/healthz/readiness"), 200);
-    tessaro_grpc::RunnerItem item = tessaro::testing::Item("prog-1", tessaro_grpc::UNARY_UNARY, 0);
+    tessaro_grpc::RunnerItem item = tessaro_protocol::testing::Item("prog-1", tessaro_grpc::UNARY_UNARY, 0);
     item.mutable_post_model_outputs_request()
         ->add_inputs()
         ->mutable_data()

@@ -22,8 +22,8 @@ namespace text_model {
 namespace {
 
 using std::chrono::milliseconds;
-using tessaro::testing::RunnerApi;
-using tessaro::testing::Work;
+using tessaro_protocol::testing::RunnerApi;
+using tessaro_protocol::testing::Work;
 using tessaro_grpc::PostRunnerItemOutputsRequest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -93,7 +93,7 @@ TEST(TextHelpersTest, SlowPrefixIsReadOnlyWhenWellFormed) {
 
 RunnerItem TextItem(const std::string& id, tessaro_grpc::RunnerMethodType type,
                     const std::vector<std::string>& texts) {
-  RunnerItem item = tessaro::testing::Item(id, type, 0);
+  RunnerItem item = tessaro_protocol::testing::Item(id, type, 0);
   for (size_t i = 0; i < texts.size(); ++i) {
     tessaro_grpc::Input* input = item.mutable_post_model_outputs_request()->add_inputs();
     input->set_id("in-" + std::to_string(i));
@@ -110,7 +110,7 @@ class TextModelApiTest : public ::testing::Test {
  protected:
   TextModelApiTest() {
     env_.Unset("TESSARO_MAX_BATCH_SIZE");
-    tessaro_protocol::ResetAbortStateForTesting();
+    tessaro_protocol::internal::ResetAbortStateForTesting();
   }
   ~TextModelApiTest() override {
     if (loop_.joinable()) {
@@ -119,20 +119,20 @@ class TextModelApiTest : public ::testing::Test {
     }
     runner_.reset();
     tessaro_protocol::MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
-    tessaro::testing::DrainAborts();
-    tessaro_protocol::ResetAbortStateForTesting();
+    tessaro_protocol::testing::DrainAborts();
+    tessaro_protocol::internal::ResetAbortStateForTesting();
   }
 
   void Start(bool control) {
     tessaro_protocol::MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = control;
-    tessaro_protocol::RunnerOptions options = tessaro::testing::TestRunnerOptions();
+    tessaro_protocol::RunnerOptions options = tessaro_protocol::testing::TestRunnerOptions();
     options.base_url = api_.api().address();
     options.num_parallel_polls = 1;
     runner_ = std::make_unique<TextModel>(std::move(options));
     loop_ = std::thread([this] { runner_->start(); });
   }
 
-  tessaro::testing::ScopedEnv env_;
+  tessaro_protocol::testing::ScopedEnv env_;
   RunnerApi api_;
   std::unique_ptr<TextModel> runner_;
   std::thread loop_;
@@ -204,9 +204,9 @@ TEST_F(TextModelApiTest, ACancellationStopsASlowGeneratePromptly) {
   std::string text = "sleep:200";
   for (int i = 0; i < 300; ++i) text += " w" + std::to_string(i);
   Start(/*control=*/true);
-  std::shared_ptr<tessaro::testing::FakeCall> control = api_.Next(RunnerApi::Kind::kControl);
+  std::shared_ptr<tessaro_protocol::testing::FakeCall> control = api_.Next(RunnerApi::Kind::kControl);
   ASSERT_NE(control, nullptr);
-  std::shared_ptr<tessaro::testing::FakeCall> work = api_.Next(RunnerApi::Kind::kWork);
+  std::shared_ptr<tessaro_protocol::testing::FakeCall> work = api_.Next(RunnerApi::Kind::kWork);
   ASSERT_NE(work, nullptr);
   work->Send(Work({TextItem("slow-1", tessaro_grpc::UNARY_STREAMING, {text})}));
   std::optional<PostRunnerItemOutputsRequest> first = work->NextRequest();

@@ -33,9 +33,9 @@ extern char** environ;
 
 namespace {
 
-using tessaro::testing::FakeApi;
-using tessaro::testing::FakeCall;
-using tessaro::testing::FindMetadata;
+using tessaro_protocol::testing::FakeApi;
+using tessaro_protocol::testing::FakeCall;
+using tessaro_protocol::testing::FindMetadata;
 using tessaro_grpc::PostRunnerItemOutputsRequest;
 
 // Generous: only a failing run waits this long.
@@ -141,7 +141,7 @@ struct Observed {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<PostRunnerItemOutputsRequest> stream_start;  // guarded by mu
-  tessaro::Metadata metadata;                                // guarded by mu
+  tessaro_protocol::Metadata metadata;                                // guarded by mu
   std::vector<PostRunnerItemOutputsRequest> posted;          // guarded by mu
   bool item_sent = false;                                    // guarded by mu
   bool child_exited = false;                                 // guarded by mu

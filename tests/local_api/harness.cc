@@ -263,7 +263,7 @@ LocalApiTest::LocalApiTest() {
   auto& settings = tessaro_protocol::MutableRunnerSettingsForTesting();
   saved_control_channel_ = settings.TESSARO_CONTROL_CHANNEL_ENABLE;
   settings.TESSARO_CONTROL_CHANNEL_ENABLE = true;
-  tessaro_protocol::ResetAbortStateForTesting();
+  tessaro_protocol::internal::ResetAbortStateForTesting();
   tessaro_protocol::register_item_abort_callback([aborts = aborts_](const std::string& id) {
     std::lock_guard lock(aborts->mu);
     aborts->ids.insert(id);
@@ -277,10 +277,10 @@ LocalApiTest::~LocalApiTest() {
   tessaro_protocol::MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE =
       saved_control_channel_;
   // No abort may run into the next test.
-  std::shared_ptr<tessaro_protocol::ThreadPool> pool = tessaro_protocol::AbortExecutor();
+  std::shared_ptr<tessaro_protocol::ThreadPool> pool = tessaro_protocol::internal::AbortExecutor();
   tessaro_protocol::shutdown_abort_executor();
   pool->Shutdown(/*wait=*/true);
-  tessaro_protocol::ResetAbortStateForTesting();
+  tessaro_protocol::internal::ResetAbortStateForTesting();
 }
 
 void LocalApiTest::StartServer(const std::string& data_dir) {
@@ -309,7 +309,7 @@ void LocalApiTest::StartRunner() {
   options.pat = "local-pat";
   options.base_url = server_->address();
   options.num_parallel_polls = 2;
-  runner_ = std::make_unique<TestModel>(options, tessaro_protocol::RunnerTestHooks{.clock = clock_},
+  runner_ = std::make_unique<TestModel>(options, tessaro_protocol::internal::RunnerTestHooks{.clock = clock_},
                                         aborts_);
   runner_thread_ = std::thread([this] { runner_->start(); });
 }

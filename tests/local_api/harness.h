@@ -22,6 +22,7 @@
 
 #include "local_api/server.h"
 #include "runner/abort.h"
+#include "runner/runner_state.h"
 #include "runner/settings.h"
 #include "support/fake_clock.h"
 #include "tessaro_grpc/service.grpc.pb.h"
@@ -62,9 +63,11 @@ struct Aborts {
 // item is aborted.
 class TestModel : public BaseRunner {
  public:
-  TestModel(tessaro_protocol::RunnerOptions options, tessaro_protocol::RunnerTestHooks hooks,
+  TestModel(tessaro_protocol::RunnerOptions options, tessaro_protocol::internal::RunnerTestHooks hooks,
             std::shared_ptr<Aborts> aborts)
-      : BaseRunner(std::move(options), std::move(hooks)), aborts_(std::move(aborts)) {}
+      : BaseRunner(tessaro_protocol::internal::WithRunnerTestHooks(std::move(options),
+                                                                  std::move(hooks))),
+        aborts_(std::move(aborts)) {}
 
   RunnerItemOutput get_runner_item_output_for_status(const tessaro_grpc::Status& status) override;
   RunnerItemOutput runner_item_predict(const RunnerItem& request) override;
@@ -157,8 +160,8 @@ class LocalApiTest : public ::testing::Test {
 
  private:
   bool saved_control_channel_;
-  std::shared_ptr<tessaro::testing::FakeClock> clock_ =
-      std::make_shared<tessaro::testing::FakeClock>(1.8e9, /*auto_advance=*/true);
+  std::shared_ptr<tessaro_protocol::testing::FakeClock> clock_ =
+      std::make_shared<tessaro_protocol::testing::FakeClock>(1.8e9, /*auto_advance=*/true);
   std::unique_ptr<TestModel> runner_;
   std::thread runner_thread_;
 };

@@ -16,14 +16,14 @@
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/service/health.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 namespace {
 
-using tessaro::testing::EchoRunner;
-using tessaro::testing::FakeTask;
-using tessaro::testing::LogCapture;
-using tessaro::testing::ScopedEnv;
-using tessaro::testing::TestRunnerOptions;
+using tessaro_protocol::testing::EchoRunner;
+using tessaro_protocol::testing::FakeTask;
+using tessaro_protocol::testing::LogCapture;
+using tessaro_protocol::testing::ScopedEnv;
+using tessaro_protocol::testing::TestRunnerOptions;
 
 static_assert(std::is_abstract_v<BaseRunner>);
 
@@ -88,8 +88,8 @@ TEST_F(BaseRunnerTest, UserIdComesFromTheArgumentOrTheEnvironment) {
   env_.Set("TESSARO_USER_ID", "env-user");
   EchoRunner runner(options);
   EXPECT_EQ(runner.user_id(), "env-user");
-  EXPECT_EQ(runner.user_app_id().user_id(), "env-user");
-  EXPECT_EQ(runner.user_app_id().app_id(), "");
+  EXPECT_EQ(internal::RunnerState::Of(runner).user_app_id().user_id(), "env-user");
+  EXPECT_EQ(internal::RunnerState::Of(runner).user_app_id().app_id(), "");
 }
 
 TEST_F(BaseRunnerTest, BatchLimitFollowsPollsOrTheSetting) {
@@ -106,9 +106,9 @@ TEST_F(BaseRunnerTest, BatchLimitFollowsPollsOrTheSetting) {
     }
     EchoRunner runner(TestRunnerOptions());
     EXPECT_EQ(runner.max_batch_inputs(), c.expected_max) << c.setting.value_or("<unset>");
-    ASSERT_EQ(runner.input_semaphore() != nullptr, c.has_semaphore);
+    ASSERT_EQ(internal::RunnerState::Of(runner).input_semaphore() != nullptr, c.has_semaphore);
     if (c.has_semaphore) {
-      EXPECT_EQ(runner.input_semaphore()->capacity(), c.expected_max);
+      EXPECT_EQ(internal::RunnerState::Of(runner).input_semaphore()->capacity(), c.expected_max);
     }
   }
 }
@@ -150,20 +150,20 @@ TEST_F(BaseRunnerTest, FieldsFromArgumentsAndEnvironment) {
   EXPECT_EQ(runner.nodepool_id(), "pool-1");
   EXPECT_EQ(runner.compute_cluster_id(), "cluster-1");
   EXPECT_EQ(runner.num_parallel_polls(), 4);
-  EXPECT_EQ(runner.max_conn_error_interval_sec(), 60);
+  EXPECT_EQ(internal::RunnerState::Of(runner).max_conn_error_interval_sec(), 60);
   EXPECT_EQ(runner.runner_replica_id(), "replica-7");
-  EXPECT_FALSE(runner.is_stop());
-  EXPECT_EQ(runner.conn_error_count(), 0);
+  EXPECT_FALSE(internal::RunnerState::Of(runner).is_stop());
+  EXPECT_EQ(internal::RunnerState::Of(runner).conn_error_count(), 0);
   EXPECT_FALSE(HealthProbeRequestHandler::is_alive);
   EXPECT_FALSE(HealthProbeRequestHandler::is_ready);
   EXPECT_FALSE(HealthProbeRequestHandler::is_startup);
-  EXPECT_NE(runner.stub(), nullptr);
-  EXPECT_NE(runner.channel(), nullptr);
+  EXPECT_NE(internal::RunnerState::Of(runner).stub(), nullptr);
+  EXPECT_NE(internal::RunnerState::Of(runner).channel(), nullptr);
 
   env_.Unset("TESSARO_RUNNER_REPLICA_ID").Unset("MAX_CONN_ERROR_INTERVAL_SEC");
   EchoRunner other(TestRunnerOptions());
   EXPECT_TRUE(std::regex_match(other.runner_replica_id(), std::regex("[0-9a-f]{32}")));
-  EXPECT_EQ(other.max_conn_error_interval_sec(), 1800);
+  EXPECT_EQ(internal::RunnerState::Of(other).max_conn_error_interval_sec(), 1800);
 }
 
 TEST_F(BaseRunnerTest, ExtraFieldsBuildTheRunnerMessageAndStringForm) {
@@ -173,8 +173,8 @@ TEST_F(BaseRunnerTest, ExtraFieldsBuildTheRunnerMessageAndStringForm) {
   EXPECT_EQ(runner.runner_info().id(), "runner-1");
   EXPECT_EQ(runner.runner_info().description(), "a test model");
   EXPECT_EQ(runner.ToString(), "Runner Details: \ndescription=a test model, id=runner-1\n");
-  EXPECT_EQ(std::get<std::string>(runner.runner_info_attribute("description")), "a test model");
-  EXPECT_THROW(runner.runner_info_attribute("no_such_field"), AttributeError);
+  EXPECT_EQ(std::get<std::string>(internal::RunnerState::Of(runner).RunnerInfoField("description")), "a test model");
+  EXPECT_THROW(internal::RunnerState::Of(runner).RunnerInfoField("no_such_field"), AttributeError);
 
   EchoRunner plain(TestRunnerOptions());
   EXPECT_EQ(plain.ToString(), "Runner Details: \nid=runner-1\n");
@@ -205,7 +205,7 @@ TEST_F(BaseRunnerTest, BaseModelOperationsFailWithTheirTexts) {
     return "no error";
   };
   EXPECT_EQ(message_of([&] { runner.get_runner_item_output_for_status({}); }),
-            "set_runner_item_output_status() not implemented in base class.");
+            "get_runner_item_output_for_status() not implemented in base class.");
   EXPECT_EQ(message_of([&] { runner.runner_item_predict({}); }),
             "runner_item_predict() not implemented");
   RunnerItem item;
@@ -222,35 +222,35 @@ TEST_F(BaseRunnerTest, MalformedBaseUrlLeavesTheRunnerWithoutAStub) {
   RunnerOptions options = TestRunnerOptions();
   options.base_url = "ftp://example.com";
   EchoRunner runner(options);
-  EXPECT_EQ(runner.stub(), nullptr);
-  EXPECT_EQ(runner.channel(), nullptr);
+  EXPECT_EQ(internal::RunnerState::Of(runner).stub(), nullptr);
+  EXPECT_EQ(internal::RunnerState::Of(runner).channel(), nullptr);
   EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kError,
                             "Failed to create new gRPC channel: "));
 }
 
 TEST_F(BaseRunnerTest, TaskItemIdsReportOnlyRunningTasks) {
   EchoRunner runner(TestRunnerOptions());
-  EXPECT_TRUE(runner.task_registry()->RunningItemIds().empty());
-  runner.auto_annotation_tasks()["a"] = std::make_shared<FakeTask>("task-a-1", false);
-  runner.auto_annotation_tasks()["b"] = std::make_shared<FakeTask>("task-b-1", true);
-  runner.auto_annotation_tasks()["c"] = std::make_shared<FakeTask>("task-c-2", false);
-  EXPECT_EQ(runner_internal::TaskRunnerItemIdsText(runner.task_registry()->RunningItemIds()),
+  EXPECT_TRUE(internal::RunnerState::Of(runner).task_registry()->RunningItemIds().empty());
+  internal::RunnerState::Of(runner).task_registry()->tasks["a"] = std::make_shared<FakeTask>("task-a-1", false);
+  internal::RunnerState::Of(runner).task_registry()->tasks["b"] = std::make_shared<FakeTask>("task-b-1", true);
+  internal::RunnerState::Of(runner).task_registry()->tasks["c"] = std::make_shared<FakeTask>("task-c-2", false);
+  EXPECT_EQ(internal::TaskRunnerItemIdsText(internal::RunnerState::Of(runner).task_registry()->RunningItemIds()),
             "task runner item ids: task-a-1, task-c-2");
-  EXPECT_EQ(runner_internal::TaskRunnerItemIdsText({}), "");
+  EXPECT_EQ(internal::TaskRunnerItemIdsText({}), "");
 }
 
 TEST_F(BaseRunnerTest, StopAndForceStopCanRepeatAndStopTasksAndPool) {
   LogCapture logs;
   EchoRunner runner(TestRunnerOptions());
   auto task = std::make_shared<FakeTask>("task-a", false);
-  runner.auto_annotation_tasks()["a"] = task;
+  internal::RunnerState::Of(runner).task_registry()->tasks["a"] = task;
   auto pool = std::make_shared<ThreadPool>(2, "worker");
-  runner.SetWorkerPoolForTesting(pool);
+  internal::RunnerState::Of(runner).AdoptWorkerPool(pool);
 
   HealthProbeRequestHandler::is_alive = true;
   runner.stop();
   runner.stop();
-  EXPECT_TRUE(runner.is_stop());
+  EXPECT_TRUE(internal::RunnerState::Of(runner).is_stop());
   EXPECT_FALSE(HealthProbeRequestHandler::is_alive);
   EXPECT_TRUE(pool->is_shutdown());
   EXPECT_EQ(logs.Count("Stopping runner..."), 2);
@@ -258,10 +258,10 @@ TEST_F(BaseRunnerTest, StopAndForceStopCanRepeatAndStopTasksAndPool) {
 
   EchoRunner single(TestRunnerOptions());  // no pool: only flags and tasks
   auto other = std::make_shared<FakeTask>("task-b", false);
-  single.auto_annotation_tasks()["b"] = other;
+  internal::RunnerState::Of(single).task_registry()->tasks["b"] = other;
   single.force_stop();
   single.force_stop();
-  EXPECT_TRUE(single.is_stop());
+  EXPECT_TRUE(internal::RunnerState::Of(single).is_stop());
   EXPECT_EQ(other->stops(), (std::vector<bool>{false, false}));
   EXPECT_EQ(logs.Count("Force stopping runner..."), 2);
 }
@@ -283,7 +283,7 @@ TEST_F(BaseRunnerTest, EveryTaskIsAskedToStopEvenWhenOneThrows) {
 TEST_F(BaseRunnerTest, ForceStopCancelsWorkThatHasNotStarted) {
   EchoRunner runner(TestRunnerOptions());
   auto pool = std::make_shared<ThreadPool>(1, "worker");
-  runner.SetWorkerPoolForTesting(pool);
+  internal::RunnerState::Of(runner).AdoptWorkerPool(pool);
   std::latch started(1);
   auto release = std::make_shared<std::latch>(1);
   auto busy = pool->Submit([&started, release] {
@@ -303,8 +303,8 @@ TEST_F(BaseRunnerTest, SigtermStopsTheRunner) {
   EchoRunner runner(TestRunnerOptions());
   ASSERT_EQ(raise(SIGTERM), 0);
   ASSERT_TRUE(logs.WaitFor("Stopping runner..."));
-  EXPECT_TRUE(runner.is_stop());
+  EXPECT_TRUE(internal::RunnerState::Of(runner).is_stop());
 }
 
 }  // namespace
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal

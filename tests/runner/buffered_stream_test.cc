@@ -10,7 +10,7 @@
 namespace tessaro_protocol {
 namespace {
 
-using tessaro::testing::FakeClock;
+using tessaro_protocol::testing::FakeClock;
 
 Generator<int> Numbers(int n) {
   for (int i = 0; i < n; ++i) co_yield i;
@@ -61,7 +61,7 @@ TEST(BufferedStreamTest, TooSlowFromTheSourceReachesTheConsumerAfterEarlierEleme
 }
 
 TEST(BufferedStreamTest, OtherSourceErrorsEndTheStreamAfterBeingLogged) {
-  tessaro::testing::LogCapture logs;
+  tessaro_protocol::testing::LogCapture logs;
   BufferedStream<int> cancelled(Failing(grpc::StatusCode::CANCELLED));
   EXPECT_EQ(Drain(cancelled), std::vector<int>{7});
   EXPECT_TRUE(logs.Contains(

@@ -13,12 +13,12 @@
 #include "support/log_capture.h"
 #include "tessaro_protocol/common/errors.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 namespace {
 
-using tessaro::testing::DrainAborts;
-using tessaro::testing::FakeTask;
-using tessaro::testing::LogCapture;
+using tessaro_protocol::testing::DrainAborts;
+using tessaro_protocol::testing::FakeTask;
+using tessaro_protocol::testing::LogCapture;
 using tessaro_protocol::logging::Level;
 
 // Collects the ids the abort callback sees, with the thread names it ran on.
@@ -214,4 +214,4 @@ TEST(TaskIdTest, ExtractsTheTaskIdOrFails) {
 }
 
 }  // namespace
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal

@@ -12,11 +12,11 @@
 #include "support/log_capture.h"
 #include "tessaro_protocol/common/errors.h"
 
-namespace tessaro_protocol::runner_internal {
+namespace tessaro_protocol::internal {
 namespace {
 
-using tessaro::testing::FakeClock;
-using tessaro::testing::LogCapture;
+using tessaro_protocol::testing::FakeClock;
+using tessaro_protocol::testing::LogCapture;
 using tessaro_protocol::logging::Level;
 
 // Counts stub creations and can hold them until the test lets them finish.
@@ -27,7 +27,7 @@ struct StubFactory {
   Failure failure = Failure::kNone;
 
   Connection::StubFactory Make() {
-    return [this]() -> tessaro::StubAndChannel {
+    return [this]() -> tessaro_protocol::StubAndChannel {
       if (gate) gate->wait();
       if (failure == Failure::kError) throw RuntimeError("connection refused");
       if (failure == Failure::kShutdown) {
@@ -35,7 +35,7 @@ struct StubFactory {
       }
       ++created;
       auto channel = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
-      return tessaro::StubAndChannel{tessaro_grpc::TessaroApi::NewStub(channel), channel};
+      return tessaro_protocol::StubAndChannel{tessaro_grpc::TessaroApi::NewStub(channel), channel};
     };
   }
 };
@@ -155,4 +155,4 @@ TEST_F(ConnectionTest, OnlyAnAnswerFromTheApiResetsTheErrorCount) {
 }
 
 }  // namespace
-}  // namespace tessaro_protocol::runner_internal
+}  // namespace tessaro_protocol::internal

@@ -16,15 +16,15 @@
 #include "support/tcp_proxy.h"
 #include "tessaro_protocol/common/errors.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 namespace {
 
-using tessaro::testing::EchoRunner;
-using tessaro::testing::FakeApi;
-using tessaro::testing::FakeCall;
-using tessaro::testing::FakeClock;
-using tessaro::testing::FindMetadata;
-using tessaro::testing::LogCapture;
+using tessaro_protocol::testing::EchoRunner;
+using tessaro_protocol::testing::FakeApi;
+using tessaro_protocol::testing::FakeCall;
+using tessaro_protocol::testing::FakeClock;
+using tessaro_protocol::testing::FindMetadata;
+using tessaro_protocol::testing::LogCapture;
 
 // Hands control calls (recognised by their start message) to the test;
 // work calls are held open like a long poll without work.
@@ -120,7 +120,7 @@ class ControlConnectionTest : public ::testing::Test {
     Stop();
     MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
     // The abort callback points at this fixture: no abort may outlive it.
-    tessaro::testing::DrainAborts();
+    tessaro_protocol::testing::DrainAborts();
     ResetAbortStateForTesting();
   }
   void Start(RunnerOptions options) {
@@ -128,7 +128,7 @@ class ControlConnectionTest : public ::testing::Test {
     loop_ = std::thread([this] { runner_->start(); });
   }
   RunnerOptions Options() {
-    RunnerOptions options = tessaro::testing::TestRunnerOptions();
+    RunnerOptions options = tessaro_protocol::testing::TestRunnerOptions();
     options.base_url = api_.api().address();
     options.num_parallel_polls = 1;
     return options;
@@ -147,7 +147,7 @@ class ControlConnectionTest : public ::testing::Test {
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return aborted_.size() >= n; });
   }
 
-  tessaro::testing::ScopedEnv env_;
+  tessaro_protocol::testing::ScopedEnv env_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   ControlApi api_;
   std::unique_ptr<EchoRunner> runner_;
@@ -214,7 +214,7 @@ TEST_F(ControlConnectionTest, ReconnectsWithANewRequestIdAfterAnEndOrAnError) {
 // cancellations are lost.
 TEST_F(ControlConnectionTest, AConnectionThatWentSilentIsNoticedAndTheCallReopened) {
   LogCapture logs;
-  tessaro::testing::TcpProxy proxy(api_.api().port());
+  tessaro_protocol::testing::TcpProxy proxy(api_.api().port());
   RunnerOptions options = Options();
   options.base_url = proxy.address();
   RunnerTestHooks hooks = Hooks();
@@ -239,14 +239,14 @@ TEST_F(ControlConnectionTest, WaitsForAStubQuietly) {
   RunnerOptions options = Options();
   const std::string address = api_.api().address();
   RunnerTestHooks hooks = Hooks();
-  hooks.stub_factory = [attempts, address]() -> tessaro::StubAndChannel {
+  hooks.stub_factory = [attempts, address]() -> tessaro_protocol::StubAndChannel {
     if ((*attempts)++ == 0) throw RuntimeError("not yet");
     auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
     return {tessaro_grpc::TessaroApi::NewStub(channel), channel};
   };
   MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = true;
   auto runner = std::make_unique<EchoRunner>(options, hooks);
-  ASSERT_EQ(runner->stub(), nullptr);
+  ASSERT_EQ(internal::RunnerState::Of(*runner).stub(), nullptr);
   runner_ = std::move(runner);
   loop_ = std::thread([this] { runner_->start(); });
   ClockDriver driver(clock_);
@@ -262,4 +262,4 @@ TEST_F(ControlConnectionTest, StopEndsTheOpenStreamAtOnce) {
 }
 
 }  // namespace
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal

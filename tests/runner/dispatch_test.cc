@@ -13,15 +13,15 @@
 #include "support/work_items.h"
 #include "tessaro_protocol/common/errors.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 namespace {
 
-using tessaro::testing::EchoRunner;
-using tessaro::testing::FakeTask;
-using tessaro::testing::Item;
-using tessaro::testing::LogCapture;
-using tessaro::testing::TestRunnerOptions;
-using tessaro::testing::Work;
+using tessaro_protocol::testing::EchoRunner;
+using tessaro_protocol::testing::FakeTask;
+using tessaro_protocol::testing::Item;
+using tessaro_protocol::testing::LogCapture;
+using tessaro_protocol::testing::TestRunnerOptions;
+using tessaro_protocol::testing::Work;
 using tessaro_grpc::MultiRunnerItemResponse;
 
 // Records the input count of every model call, and for generation yields
@@ -88,7 +88,7 @@ std::vector<std::vector<std::string>> Collect(Generator<OutputElement> outputs,
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() { env_.Unset("TESSARO_MAX_BATCH_SIZE"); }
-  tessaro::testing::ScopedEnv env_;
+  tessaro_protocol::testing::ScopedEnv env_;
   RecordingRunner runner_{TestRunnerOptions()};
 };
 
@@ -265,7 +265,7 @@ class TaskRoutingTest : public ::testing::Test {
     runner_ = std::make_unique<EchoRunner>(std::move(options));
   }
   // The tasks record into this fixture when destroyed.
-  ~TaskRoutingTest() override { runner_->task_registry()->ReleaseAll(); }
+  ~TaskRoutingTest() override { internal::RunnerState::Of(*runner_).task_registry()->ReleaseAll(); }
 
   static RunnerItem TaskItem(const std::string& item_id, const std::string& task_id) {
     RunnerItem item = Item(item_id, tessaro_grpc::UNARY_UNARY, 0);
@@ -278,7 +278,7 @@ class TaskRoutingTest : public ::testing::Test {
   }
   // Tried from another thread: a std::mutex must not be tried by its owner.
   bool LockIsFree() {
-    std::mutex& lock = runner_->auto_annotation_tasks_lock();
+    std::mutex& lock = internal::RunnerState::Of(*runner_).task_registry()->lock;
     return std::async(std::launch::async,
                       [&lock] {
                         if (!lock.try_lock()) return false;
@@ -288,8 +288,8 @@ class TaskRoutingTest : public ::testing::Test {
         .get();
   }
   std::shared_ptr<TaskHandle> Registered(const std::string& task_id) {
-    std::lock_guard guard(runner_->auto_annotation_tasks_lock());
-    auto& tasks = runner_->auto_annotation_tasks();
+    std::lock_guard guard(internal::RunnerState::Of(*runner_).task_registry()->lock);
+    auto& tasks = internal::RunnerState::Of(*runner_).task_registry()->tasks;
     auto it = tasks.find(task_id);
     return it == tasks.end() ? nullptr : it->second;
   }
@@ -329,7 +329,7 @@ TEST_F(TaskRoutingTest, ANewTaskIsStartedAndRegisteredAndTheLockHeldUntilItsOutp
 
 TEST_F(TaskRoutingTest, ARunningTaskIsRefreshedAndOnlyTheEndIsPosted) {
   auto running = std::make_shared<FakeTask>("task-abc-1");
-  runner_->auto_annotation_tasks()["abc"] = running;
+  internal::RunnerState::Of(*runner_).task_registry()->tasks["abc"] = running;
   bool saw_end = false;
   EXPECT_TRUE(Collect(Route(TaskItem("task-abc-2", "abc")), &saw_end).empty());
   EXPECT_TRUE(saw_end);
@@ -342,7 +342,7 @@ TEST_F(TaskRoutingTest, ARunningTaskIsRefreshedAndOnlyTheEndIsPosted) {
 TEST_F(TaskRoutingTest, AFinishedTaskIsReplacedAndDestroyedOnlyOnceTheLockIsFree) {
   auto finished = std::make_shared<FakeTask>("task-abc-1", /*done=*/true);
   finished->on_destroy = [this] { destroyed_with_lock_free.push_back(LockIsFree()); };
-  runner_->auto_annotation_tasks()["abc"] = finished;
+  internal::RunnerState::Of(*runner_).task_registry()->tasks["abc"] = finished;
   std::weak_ptr<FakeTask> old = finished;
   finished.reset();
 
@@ -363,8 +363,8 @@ TEST_F(TaskRoutingTest, FinishedTasksOfOtherIdsAreReleasedByTheNextRouting) {
   auto finished = std::make_shared<FakeTask>("task-old-1", /*done=*/true);
   finished->on_destroy = [this] { destroyed_with_lock_free.push_back(LockIsFree()); };
   auto running = std::make_shared<FakeTask>("task-run-1", /*done=*/false);
-  runner_->auto_annotation_tasks()["old"] = finished;
-  runner_->auto_annotation_tasks()["run"] = running;
+  internal::RunnerState::Of(*runner_).task_registry()->tasks["old"] = finished;
+  internal::RunnerState::Of(*runner_).task_registry()->tasks["run"] = running;
   std::weak_ptr<FakeTask> old = finished;
   finished.reset();
 
@@ -420,8 +420,8 @@ TEST_F(TaskRoutingTest, ARunnerWithoutATaskFactoryRefusesTheItem) {
   auto outputs =
       dispatch.Build(Stream({Work({TaskItem("task-abc-1", "abc")})}), tessaro_grpc::UNARY_UNARY);
   EXPECT_THROW(outputs.next(), GenericError);
-  EXPECT_TRUE(plain.auto_annotation_tasks().empty());
+  EXPECT_TRUE(internal::RunnerState::Of(plain).task_registry()->tasks.empty());
 }
 
 }  // namespace
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal

@@ -23,20 +23,20 @@
 #include "support/work_items.h"
 #include "tessaro_protocol/common/errors.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 namespace {
 
-using tessaro::Metadata;
-using tessaro::testing::EchoRunner;
-using tessaro::testing::FakeApi;
-using tessaro::testing::FakeCall;
-using tessaro::testing::FakeClock;
-using tessaro::testing::FindMetadata;
-using tessaro::testing::Item;
-using tessaro::testing::LogCapture;
-using tessaro::testing::ScopedEnv;
-using tessaro::testing::UnusedPort;
-using tessaro::testing::Work;
+using tessaro_protocol::Metadata;
+using tessaro_protocol::testing::EchoRunner;
+using tessaro_protocol::testing::FakeApi;
+using tessaro_protocol::testing::FakeCall;
+using tessaro_protocol::testing::FakeClock;
+using tessaro_protocol::testing::FindMetadata;
+using tessaro_protocol::testing::Item;
+using tessaro_protocol::testing::LogCapture;
+using tessaro_protocol::testing::ScopedEnv;
+using tessaro_protocol::testing::UnusedPort;
+using tessaro_protocol::testing::Work;
 using tessaro_grpc::MultiRunnerItemResponse;
 using tessaro_grpc::PostRunnerItemOutputsRequest;
 using Script = std::function<void(FakeCall&)>;
@@ -175,12 +175,12 @@ class LoopTest : public ::testing::Test {
   ~LoopTest() override {
     StopRunner();
     // No abort may run into the next test.
-    tessaro::testing::DrainAborts();
+    tessaro_protocol::testing::DrainAborts();
     ResetAbortStateForTesting();
   }
 
   RunnerOptions Options(int polls = 1) {
-    RunnerOptions options = tessaro::testing::TestRunnerOptions();
+    RunnerOptions options = tessaro_protocol::testing::TestRunnerOptions();
     options.base_url = api_.api().address();
     options.num_parallel_polls = polls;
     return options;
@@ -659,7 +659,7 @@ TEST_F(LoopTest, RecoverableErrorsRefreshTheStubAndRetry) {
     ScriptedRunner* runner_seen = nullptr;
     std::atomic<int> count_after_answer{-1};
     api.Add([&](FakeCall& call) {
-      count_after_answer = runner_seen->conn_error_count();
+      count_after_answer = internal::RunnerState::Of(*runner_seen).conn_error_count();
       call.Finish(grpc::Status::OK);
     });
     RunnerOptions options = Options();
@@ -950,7 +950,7 @@ TEST_F(LoopTest, ManyIterationsLeakNoThreadsDescriptorsOrPermits) {
   // extra are normal; a per-item leak would show as hundreds.
   EXPECT_LE(CountEntries("/proc/self/task"), threads_before + 8);
   EXPECT_LE(CountEntries("/proc/self/fd"), fds_before + 8);
-  EXPECT_EQ(runner_->input_semaphore()->available(), runner_->input_semaphore()->capacity());
+  EXPECT_EQ(internal::RunnerState::Of(*runner_).input_semaphore()->available(), internal::RunnerState::Of(*runner_).input_semaphore()->capacity());
 }
 
 // The process-ending rules run in a child process.
@@ -969,7 +969,7 @@ class LoopDeathTest : public LoopTest {
     options.base_url = api.address();
     int created = 0;
     RunnerTestHooks hooks = Hooks();
-    hooks.stub_factory = [&]() -> tessaro::StubAndChannel {
+    hooks.stub_factory = [&]() -> tessaro_protocol::StubAndChannel {
       if (created++ > 0) throw RuntimeError("no channel");
       auto channel = grpc::CreateChannel(api.address(), grpc::InsecureChannelCredentials());
       return {tessaro_grpc::TessaroApi::NewStub(channel), channel};
@@ -998,7 +998,7 @@ class LoopDeathTest : public LoopTest {
     ScriptedRunner runner(options, Hooks());
     runner.before_output = [&runner](int) {
       raise(SIGTERM);
-      while (!runner.is_stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!internal::RunnerState::Of(runner).is_stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       raise(SIGINT);
       while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
     };
@@ -1047,4 +1047,4 @@ TEST_F(LoopDeathTest, InterruptForceStopsAndExitsWith130) {
 }
 
 }  // namespace
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/runner/multi_acquire_semaphore.h"
+#include "runner/multi_acquire_semaphore.h"
 
 #include <gtest/gtest.h>
 

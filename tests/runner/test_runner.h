@@ -3,20 +3,22 @@
 #define TESSARO_TESTS_RUNNER_TEST_RUNNER_H_
 
 #include "runner/abort.h"
+#include "runner/runner_state.h"
 #include "tessaro_protocol/runner/base_runner.h"
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 
 using tessaro_protocol::BaseRunner;
 using tessaro_protocol::Generator;
 using tessaro_protocol::RunnerItem;
 using tessaro_protocol::RunnerItemOutput;
 using tessaro_protocol::RunnerOptions;
-using tessaro_protocol::RunnerTestHooks;
+using tessaro_protocol::internal::RunnerTestHooks;
 
 class EchoRunner : public BaseRunner {
  public:
-  using BaseRunner::BaseRunner;
+  explicit EchoRunner(RunnerOptions options, RunnerTestHooks hooks = {})
+      : BaseRunner(internal::WithRunnerTestHooks(std::move(options), std::move(hooks))) {}
 
   RunnerItemOutput get_runner_item_output_for_status(const tessaro_grpc::Status& status) override {
     RunnerItemOutput out;
@@ -38,9 +40,6 @@ class EchoRunner : public BaseRunner {
   Generator<RunnerItemOutput> runner_item_stream(Generator<RunnerItem> requests) override {
     while (auto item = requests.next()) co_yield runner_item_predict(*item);
   }
-
-  // Lets tests play the loop's part.
-  using BaseRunner::SetWorkerPoolForTesting;
 };
 
 // Options of a runner that never reaches a real API: plain base URL on a
@@ -59,11 +58,11 @@ inline RunnerOptions TestRunnerOptions() {
 // Waits until every abort handed to the abort pool so far has run, so that
 // no abort callback outlives the test that registered it.
 inline void DrainAborts() {
-  std::shared_ptr<tessaro_protocol::ThreadPool> pool = tessaro_protocol::AbortExecutor();
+  std::shared_ptr<tessaro_protocol::ThreadPool> pool = tessaro_protocol::internal::AbortExecutor();
   tessaro_protocol::shutdown_abort_executor();
   pool->Shutdown(/*wait=*/true);
 }
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing
 
 #endif  // TESSARO_TESTS_RUNNER_TEST_RUNNER_H_

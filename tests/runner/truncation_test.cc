@@ -5,12 +5,12 @@
 #include <cmath>
 
 #include "support/log_capture.h"
-#include "tessaro_protocol/runner/constants.h"
+#include "runner/constants.h"
 
-namespace tessaro_protocol {
+namespace tessaro_protocol::internal {
 namespace {
 
-using tessaro::testing::LogCapture;
+using tessaro_protocol::testing::LogCapture;
 using tessaro_grpc::RunnerItemOutput;
 
 constexpr int64_t kLimit = MAX_RUNNER_RESPONSE_SIZE;
@@ -257,4 +257,4 @@ TEST(TruncationTest, ByteBoundaryBacksOffToTheStartOfACharacter) {
 }
 
 }  // namespace
-}  // namespace tessaro_protocol
+}  // namespace tessaro_protocol::internal

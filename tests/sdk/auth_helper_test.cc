@@ -1,4 +1,4 @@
-#include "tessaro_protocol/sdk/auth_helper.h"
+#include "sdk/auth_helper.h"
 
 #include <cstdlib>
 #include <optional>
@@ -12,15 +12,15 @@
 #include "support/scoped_env.h"
 #include "support/tls_certs.h"
 #include "tessaro_protocol/common/errors.h"
-#include "tessaro_protocol/sdk/client_base.h"
-#include "tessaro_protocol/sdk/inputs.h"
+#include "sdk/client_base.h"
+#include "sdk/inputs.h"
 
-namespace tessaro {
+namespace tessaro_protocol {
 namespace {
 
-using tessaro::testing::FakeApi;
-using tessaro::testing::FindMetadata;
-using tessaro::testing::ScopedEnv;
+using tessaro_protocol::testing::FakeApi;
+using tessaro_protocol::testing::FindMetadata;
+using tessaro_protocol::testing::ScopedEnv;
 using ::testing::HasSubstr;
 
 TEST(ParseBaseUrlTest, AcceptsSupportedForms) {
@@ -217,7 +217,7 @@ TEST(AuthHelperTest, ChannelReceivesMessagesAboveTheDefaultLimit) {
 }
 
 TEST(AuthHelperTest, TlsChannelTrustsOnlyTheGivenRoots) {
-  tessaro::testing::TlsFiles tls = tessaro::testing::MakeSelfSignedCert();
+  tessaro_protocol::testing::TlsFiles tls = tessaro_protocol::testing::MakeSelfSignedCert();
   FakeApi api(tls);
   const std::string base = "https://localhost:" + std::to_string(api.port());
   tessaro_grpc::Annotation annotation;
@@ -239,4 +239,4 @@ TEST(AuthHelperTest, TlsChannelTrustsOnlyTheGivenRoots) {
 }
 
 }  // namespace
-}  // namespace tessaro
+}  // namespace tessaro_protocol

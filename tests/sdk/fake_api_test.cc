@@ -12,7 +12,7 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 namespace {
 
 using Request = FakeCall::Request;
@@ -211,4 +211,4 @@ TEST_F(FakeApiTest, MetricsAreRecordedAndAnsweredAsScripted) {
 }
 
 }  // namespace
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/sdk/inputs.h"
+#include "sdk/inputs.h"
 
 #include <atomic>
 #include <future>
@@ -12,12 +12,12 @@
 #include "support/log_capture.h"
 #include "tessaro_protocol/common/errors.h"
 
-namespace tessaro {
+namespace tessaro_protocol {
 namespace {
 
-using tessaro::testing::FakeApi;
-using tessaro::testing::FindMetadata;
-using tessaro::testing::LogCapture;
+using tessaro_protocol::testing::FakeApi;
+using tessaro_protocol::testing::FindMetadata;
+using tessaro_protocol::testing::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -168,4 +168,4 @@ TEST(InputsTest, EmptyInputMakesNoCallAndQuietUploadsLogNothing) {
 }
 
 }  // namespace
-}  // namespace tessaro
+}  // namespace tessaro_protocol

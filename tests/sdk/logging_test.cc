@@ -15,8 +15,8 @@
 namespace tessaro_protocol::logging {
 namespace {
 
-using tessaro::testing::LogCapture;
-using tessaro::testing::ScopedEnv;
+using tessaro_protocol::testing::LogCapture;
+using tessaro_protocol::testing::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

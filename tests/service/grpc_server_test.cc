@@ -190,7 +190,7 @@ TEST(GRPCServerTest, WithoutMaxQsizeAnyNumberWaitsButOnlyTheWorkersRun) {
 }
 
 TEST(GRPCServerTest, InsecurePortReportsTheChosenPortAndEnforcesTheMessageLimit) {
-  tessaro::testing::LogCapture logs;
+  tessaro_protocol::testing::LogCapture logs;
   HoldingApi api;
   api.Release();
   GRPCServer server(2, /*max_msg_length=*/4096, kDefaultMaxQsize, GRPC_COMPRESS_GZIP);
@@ -209,10 +209,10 @@ TEST(GRPCServerTest, InsecurePortReportsTheChosenPortAndEnforcesTheMessageLimit)
 }
 
 TEST(GRPCServerTest, TlsPortServesWithTheKeyAndCertificateFromTheEnvironment) {
-  tessaro::testing::TlsFiles tls = tessaro::testing::MakeSelfSignedCert();
-  tessaro::testing::ScopedEnv env;
+  tessaro_protocol::testing::TlsFiles tls = tessaro_protocol::testing::MakeSelfSignedCert();
+  tessaro_protocol::testing::ScopedEnv env;
   env.Set("TLS_CERT_PATH", tls.cert_path).Set("TLS_KEY_PATH", tls.key_path);
-  tessaro::testing::LogCapture logs;
+  tessaro_protocol::testing::LogCapture logs;
   HoldingApi api;
   api.Release();
   GRPCServer server(2);
@@ -234,7 +234,7 @@ TEST(GRPCServerTest, TlsPortServesWithTheKeyAndCertificateFromTheEnvironment) {
 }
 
 TEST(GRPCServerTest, MissingOrUnreadableTlsFilesFailNamingTheFileBeforeAnyPortIsAdded) {
-  tessaro::testing::TlsFiles tls = tessaro::testing::MakeSelfSignedCert();
+  tessaro_protocol::testing::TlsFiles tls = tessaro_protocol::testing::MakeSelfSignedCert();
   const std::string missing = tls.dir + "/missing.pem";
   struct Case {
     std::optional<std::string> key_path, cert_path;
@@ -249,10 +249,10 @@ TEST(GRPCServerTest, MissingOrUnreadableTlsFilesFailNamingTheFileBeforeAnyPortIs
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    tessaro::testing::ScopedEnv env;
+    tessaro_protocol::testing::ScopedEnv env;
     c.key_path ? env.Set("TLS_KEY_PATH", *c.key_path) : env.Unset("TLS_KEY_PATH");
     c.cert_path ? env.Set("TLS_CERT_PATH", *c.cert_path) : env.Unset("TLS_CERT_PATH");
-    tessaro::testing::LogCapture logs;
+    tessaro_protocol::testing::LogCapture logs;
     GRPCServer server(1);
     try {
       server.add_port_to_server("127.0.0.1:0", /*enable_tls=*/true);
@@ -266,10 +266,10 @@ TEST(GRPCServerTest, MissingOrUnreadableTlsFilesFailNamingTheFileBeforeAnyPortIs
 }
 
 TEST(GRPCServerTest, StartFailsWhenGrpcCannotUseTheCredentials) {
-  tessaro::testing::TlsFiles tls = tessaro::testing::MakeSelfSignedCert();
+  tessaro_protocol::testing::TlsFiles tls = tessaro_protocol::testing::MakeSelfSignedCert();
   const std::string garbage = tls.dir + "/garbage.pem";
   std::ofstream(garbage) << "not a key\n";
-  tessaro::testing::ScopedEnv env;
+  tessaro_protocol::testing::ScopedEnv env;
   env.Set("TLS_CERT_PATH", tls.cert_path).Set("TLS_KEY_PATH", garbage);
   HoldingApi api;
   GRPCServer server(1);

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "service/health_internal.h"
 #include "service/health_request.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -144,22 +145,23 @@ class HealthServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetFlags(false, false, false);
-    SetHealthExtraLogsForTesting(false);
+    internal::SetHealthExtraLogs(false);
+    internal::SetHealthServerClock(nullptr);
   }
   void TearDown() override {
     server_.Stop();
     SetFlags(false, false, false);
-    SetHealthExtraLogsForTesting(false);
+    internal::SetHealthExtraLogs(false);
   }
 
   int Start(HealthServerOptions options = {}) {
-    if (!options.clock) options.clock = clock_;
+    internal::SetHealthServerClock(clock_);
     server_ = start_health_server_thread(0, "127.0.0.1", std::move(options));
     return server_.port();
   }
 
-  std::shared_ptr<tessaro::testing::FakeClock> clock_ =
-      std::make_shared<tessaro::testing::FakeClock>(1.8e9);
+  std::shared_ptr<tessaro_protocol::testing::FakeClock> clock_ =
+      std::make_shared<tessaro_protocol::testing::FakeClock>(1.8e9);
   HealthServerThread server_;
 };
 
@@ -255,14 +257,14 @@ TEST_F(HealthServerTest, AnswersFromBytesAgreeWithTheServer) {
   const HealthServerOptions defaults;
   for (const std::string& request : requests) {
     SCOPED_TRACE(request.substr(0, 60));
-    std::optional<int> answer = service_internal::AnswerRequestBytes(
+    std::optional<int> answer = internal::AnswerRequestBytes(
         request, handler, defaults.header_limit, defaults.body_limit);
     ASSERT_TRUE(answer.has_value());
     EXPECT_THAT(Exchange(port, request).status_line,
                 StartsWith("HTTP/1.0 " + std::to_string(*answer)));
   }
-  EXPECT_EQ(service_internal::AnswerRequestBytes("", handler, 8192, 65536), std::nullopt);
-  EXPECT_EQ(service_internal::AnswerRequestBytes("GET /healthz/liv", handler, 8192, 65536), 400);
+  EXPECT_EQ(internal::AnswerRequestBytes("", handler, 8192, 65536), std::nullopt);
+  EXPECT_EQ(internal::AnswerRequestBytes("GET /healthz/liv", handler, 8192, 65536), 400);
 }
 
 TEST_F(HealthServerTest, SilentAndHalfSentClientsDoNotHoldUpOtherProbes) {
@@ -278,8 +280,8 @@ TEST_F(HealthServerTest, SilentAndHalfSentClientsDoNotHoldUpOtherProbes) {
 }
 
 TEST_F(HealthServerTest, ClientsThatSendNoCompleteRequestAreCutOffAfterTheReadTimeout) {
-  SetHealthExtraLogsForTesting(true);
-  tessaro::testing::LogCapture logs;
+  internal::SetHealthExtraLogs(true);
+  tessaro_protocol::testing::LogCapture logs;
   int port = Start({.read_timeout = std::chrono::milliseconds(50)});
   std::optional<Client> silent = Client::Connect(port);
   std::optional<Client> dripping = Client::Connect(port);
@@ -368,7 +370,7 @@ TEST_F(HealthServerTest, ServerSocketsAreNotInheritedByChildProcesses) {
 }
 
 TEST_F(HealthServerTest, DebugLineNamesTheBoundPort) {
-  tessaro::testing::LogCapture logs;
+  tessaro_protocol::testing::LogCapture logs;
   int port = Start();
   EXPECT_NE(port, 0);
   EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kDebug,
@@ -385,13 +387,13 @@ TEST_F(HealthServerTest, DebugLineNamesTheBoundPort) {
 TEST_F(HealthServerTest, RequestsAreLoggedOnlyWithExtraLogs) {
   int port = Start();
   {
-    tessaro::testing::LogCapture logs;
+    tessaro_protocol::testing::LogCapture logs;
     Get(port, "/healthz/liveness");
     Exchange(port, "HELLO\r\n\r\n");
     EXPECT_THAT(logs.records(), IsEmpty());
   }
-  SetHealthExtraLogsForTesting(true);
-  tessaro::testing::LogCapture logs;
+  internal::SetHealthExtraLogs(true);
+  tessaro_protocol::testing::LogCapture logs;
   Get(port, "/healthz/liveness?x=1");
   Exchange(port, "HELLO\r\n\r\n");
   EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kDebug,
@@ -400,11 +402,11 @@ TEST_F(HealthServerTest, RequestsAreLoggedOnlyWithExtraLogs) {
 }
 
 TEST_F(HealthServerTest, LogMessageReportsAFormatThatDoesNotFitItsArguments) {
-  tessaro::testing::LogCapture logs;
+  tessaro_protocol::testing::LogCapture logs;
   HealthProbeRequestHandler::log_message("%s and %s", "one");
   EXPECT_THAT(logs.records(), IsEmpty());  // silent without extra logs
 
-  SetHealthExtraLogsForTesting(true);
+  internal::SetHealthExtraLogs(true);
   HealthProbeRequestHandler::log_message("%s took %d ms", "probe", 3);
   HealthProbeRequestHandler::log_message("%s and %s", "one");
   EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kDebug, "probe took 3 ms"));

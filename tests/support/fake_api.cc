@@ -9,7 +9,7 @@
 #include <grpcpp/support/server_callback.h>
 #include <gtest/gtest.h>
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 namespace {
 
 Metadata ClientMetadata(const grpc::CallbackServerContext* context) {
@@ -450,4 +450,4 @@ void FakeApi::set_annotations_hook(AnnotationsHook hook) {
   annotations_hook_ = std::move(hook);
 }
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing

@@ -36,13 +36,13 @@
 
 #include "support/tls_certs.h"
 #include "tessaro_grpc/service.grpc.pb.h"
-#include "tessaro_protocol/sdk/auth_helper.h"
+#include "sdk/auth_helper.h"
 
 namespace grpc {
 class CallbackServerContext;
 }
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 
 // How long the waiting methods below wait by default. Only a failing test
 // waits this long.
@@ -240,6 +240,6 @@ class FakeApi {
   AnnotationsHook annotations_hook_;                               // guarded by mu_
 };
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing
 
 #endif  // TESSARO_TESTS_SUPPORT_FAKE_API_H_

@@ -1,6 +1,6 @@
 #include "support/fake_clock.h"
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 
 FakeClock::FakeClock(double wall_start_seconds, bool auto_advance)
     : wall_start_(wall_start_seconds), auto_advance_(auto_advance) {}
@@ -108,4 +108,4 @@ std::vector<Duration> FakeClock::sleeps() const {
   return sleeps_;
 }
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing

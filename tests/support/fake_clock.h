@@ -14,11 +14,11 @@
 #include <mutex>
 #include <vector>
 
-#include "tessaro_protocol/common/clock.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
+#include "common/clock.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 
 using tessaro_protocol::Duration;
 
@@ -67,6 +67,6 @@ class FakeClock : public tessaro_protocol::Clock {
   std::vector<Duration> sleeps_ TESSARO_GUARDED_BY(mu_);
 };
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing
 
 #endif  // TESSARO_TESTS_SUPPORT_FAKE_CLOCK_H_

@@ -12,7 +12,7 @@
 
 #include "tessaro_protocol/runner/task_handle.h"
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 
 // Thread-safety: every method may be called from any thread.
 class FakeTask : public tessaro_protocol::TaskHandle {
@@ -72,6 +72,6 @@ class FakeTask : public tessaro_protocol::TaskHandle {
   std::vector<std::string> refreshes_;  // guarded by mu_
 };
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing
 
 #endif  // TESSARO_TESTS_SUPPORT_FAKE_TASK_H_

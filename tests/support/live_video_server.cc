@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -206,4 +206,4 @@ bool LiveVideoServer::AwaitDeadline(int fd, Clock::time_point deadline) {
   }
 }
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing

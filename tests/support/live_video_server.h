@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 
 class LiveVideoServer {
  public:
@@ -95,6 +95,6 @@ class LiveVideoServer {
   std::thread accepting_;
 };
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing
 
 #endif  // TESSARO_TESTS_SUPPORT_LIVE_VIDEO_SERVER_H_

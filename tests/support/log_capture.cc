@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 
 struct LogCapture::State {
   mutable std::mutex mu;
@@ -68,4 +68,4 @@ bool LogCapture::WaitFor(std::string_view substring, std::chrono::milliseconds t
   });
 }
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing

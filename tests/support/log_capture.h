@@ -16,7 +16,7 @@
 
 #include "tessaro_protocol/common/logging.h"
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 
 class LogCapture {
  public:
@@ -50,6 +50,6 @@ class LogCapture {
   tessaro_protocol::logging::Level saved_level_;
 };
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing
 
 #endif  // TESSARO_TESTS_SUPPORT_LOG_CAPTURE_H_

@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 
 // A port of 127.0.0.1 where nothing listens: the kernel's pick for a
 // socket that is closed again at once. Connections to it are refused.
@@ -27,6 +27,6 @@ inline int UnusedPort() {
   return ntohs(address.sin_port);
 }
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing
 
 #endif  // TESSARO_TESTS_SUPPORT_PORTS_H_

@@ -22,7 +22,7 @@
 #include "support/fake_api.h"
 #include "support/work_items.h"
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 
 class RunnerApi {
  public:
@@ -119,6 +119,6 @@ inline bool WaitUntil(const std::function<bool()>& condition,
   return true;
 }
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing
 
 #endif  // TESSARO_TESTS_SUPPORT_RUNNER_API_H_

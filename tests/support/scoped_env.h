@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 
 class ScopedEnv {
  public:
@@ -45,6 +45,6 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing
 
 #endif  // TESSARO_TESTS_SUPPORT_SCOPED_ENV_H_

@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 namespace {
 
 sockaddr_in Loopback(int port) {
@@ -126,4 +126,4 @@ void TcpProxy::Run() {
   }
 }
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 
 class TcpProxy {
  public:
@@ -51,6 +51,6 @@ class TcpProxy {
   std::thread thread_;
 };
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing
 
 #endif  // TESSARO_TESTS_SUPPORT_TCP_PROXY_H_

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 namespace {
 
 // Removes the directories made by this process when it exits, so repeated
@@ -105,4 +105,4 @@ TlsFiles MakeSelfSignedCert(const std::string& host) {
   return files;
 }
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing

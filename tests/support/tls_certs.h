@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 
 struct TlsFiles {
   std::string dir;        // fresh temporary directory holding the files
@@ -23,6 +23,6 @@ struct TlsFiles {
 // std::runtime_error when openssl is missing or fails.
 TlsFiles MakeSelfSignedCert(const std::string& host = "localhost");
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing
 
 #endif  // TESSARO_TESTS_SUPPORT_TLS_CERTS_H_

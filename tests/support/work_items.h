@@ -9,7 +9,7 @@
 #include "tessaro_grpc/resources.pb.h"
 #include "tessaro_grpc/service.pb.h"
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 
 // An item of `type` with `inputs` text inputs "input0", "input1", ...
 inline tessaro_grpc::RunnerItem Item(const std::string& id, tessaro_grpc::RunnerMethodType type,
@@ -37,6 +37,6 @@ inline tessaro_grpc::MultiRunnerItemResponse Work(
   return response;
 }
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing
 
 #endif  // TESSARO_TESTS_SUPPORT_WORK_ITEMS_H_

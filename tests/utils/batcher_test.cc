@@ -1,4 +1,4 @@
-#include "tessaro_protocol/utils/batcher.h"
+#include "utils/batcher.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 namespace tessaro_protocol {
 namespace {
 
-using tessaro::testing::FakeClock;
+using tessaro_protocol::testing::FakeClock;
 using Ints = std::vector<int>;
 
 TEST(BatcherTest, APartialBatchLeavesOnceTheIntervalFromTheFirstGetHasPassed) {

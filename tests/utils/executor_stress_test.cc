@@ -9,8 +9,8 @@
 
 #include "auto_annotation/frame_drop_chance.h"
 #include "support/fake_clock.h"
-#include "tessaro_protocol/utils/thread_pool_executor_limited_deque.h"
-#include "tessaro_protocol/utils/watchdog.h"
+#include "utils/thread_pool_executor_limited_deque.h"
+#include "utils/watchdog.h"
 #include "utils/sync_helpers.h"
 
 namespace tessaro_protocol {
@@ -41,7 +41,7 @@ TEST(ExecutorStressTest, ProducersRacingShutdownLoseNoTaskAndNoSlot) {
 
   for (int round = 0; round < kRounds; ++round) {
     const Round kind = kinds[round % 4];
-    SCOPED_TRACE(testing::Message() << "round " << round);
+    SCOPED_TRACE(::testing::Message() << "round " << round);
     std::atomic<int> accepted{0}, refused{0}, ran{0}, dropped{0};
     std::atomic<int> running{0}, max_running{0};
     std::atomic<bool> bounds_broken{false};
@@ -95,7 +95,7 @@ TEST(ExecutorStressTest, ProducersRacingShutdownLoseNoTaskAndNoSlot) {
       }
       // Let some work through, then shut down in the middle of it.
       const int head_start = static_cast<int>(random() % 60);
-      tessaro::testing::WaitUntil([&] { return accepted.load() >= head_start; });
+      tessaro_protocol::testing::WaitUntil([&] { return accepted.load() >= head_start; });
       std::thread stopper([&] { executor.shutdown(kind.wait, kind.cancel_futures); });
       executor.shutdown(kind.wait, kind.cancel_futures);  // a second, concurrent caller
       stopper.join();
@@ -127,7 +127,7 @@ TEST(ExecutorStressTest, ProducersRacingShutdownLoseNoTaskAndNoSlot) {
 // firing; it fires at most once and every stop returns.
 TEST(WatchdogStressTest, ConcurrentStopsAndResetsWhileFiring) {
   for (int round = 0; round < 40; ++round) {
-    auto clock = std::make_shared<tessaro::testing::FakeClock>();
+    auto clock = std::make_shared<tessaro_protocol::testing::FakeClock>();
     std::atomic<int> calls{0};
     Watchdog watchdog(
         Seconds(1), [&] { calls.fetch_add(1); }, clock);

@@ -11,9 +11,9 @@
 namespace tessaro_protocol {
 namespace {
 
-using tessaro::testing::FakeClock;
-using tessaro::testing::Gate;
-using tessaro::testing::WaitUntil;
+using tessaro_protocol::testing::FakeClock;
+using tessaro_protocol::testing::Gate;
+using tessaro_protocol::testing::WaitUntil;
 using Executor = ThreadPoolExecutorLimitedDeque<int>;
 
 // An upload executor whose one worker is held, so that its pending queue
@@ -114,7 +114,7 @@ TEST(FrameDropChanceControllerTest, StaysWithinZeroAndNinetyPercent) {
   // A queue at the threshold gives 0; an empty one would go negative; a
   // full one climbs until it is held at 0.9.
   for (const Case& c : {Case{10, 1, 0.0}, Case{10, 0, 0.0}, Case{500, 500, 0.675}}) {
-    SCOPED_TRACE(testing::Message() << c.capacity << "/" << c.pending);
+    SCOPED_TRACE(::testing::Message() << c.capacity << "/" << c.pending);
     HeldExecutor held(c.capacity, clock);
     held.Fill(c.pending);
     FrameDropChanceController controller(held.executor(), Seconds(1), clock);

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace tessaro::testing {
+namespace tessaro_protocol::testing {
 
 // A one-way gate: Wait() blocks until Open(). Open() may be called twice.
 class Gate {
@@ -63,6 +63,6 @@ inline bool WaitUntil(const std::function<bool()>& condition,
   return true;
 }
 
-}  // namespace tessaro::testing
+}  // namespace tessaro_protocol::testing
 
 #endif  // TESSARO_TESTS_UTILS_SYNC_HELPERS_H_

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/utils/thread_pool_executor_limited_deque.h"
+#include "utils/thread_pool_executor_limited_deque.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 namespace tessaro_protocol {
 namespace {
 
-using tessaro::testing::FakeClock;
-using tessaro::testing::Gate;
-using tessaro::testing::Recorder;
-using tessaro::testing::WaitUntil;
+using tessaro_protocol::testing::FakeClock;
+using tessaro_protocol::testing::Gate;
+using tessaro_protocol::testing::Recorder;
+using tessaro_protocol::testing::WaitUntil;
 using Executor = ThreadPoolExecutorLimitedDeque<int>;
 
 // One executor of int payloads on a fake clock, with every run, drop and
@@ -95,7 +95,7 @@ TEST(ThreadPoolExecutorLimitedDequeTest, ConstructorRefusesEmptyQueueOrNoWorkers
                         Case{1, -3, "max_queue_size must be greater than 0"},
                         Case{0, 0, "max_queue_size must be greater than 0"},
                         Case{0, 1, "max_workers must be greater than 0"}}) {
-    SCOPED_TRACE(testing::Message() << c.max_workers << " workers, queue " << c.max_queue_size);
+    SCOPED_TRACE(::testing::Message() << c.max_workers << " workers, queue " << c.max_queue_size);
     try {
       Executor executor({.max_workers = c.max_workers, .max_queue_size = c.max_queue_size});
       ADD_FAILURE() << "constructor must refuse";
@@ -219,7 +219,7 @@ TEST(ThreadPoolExecutorLimitedDequeTest, ShutdownFailsABlockedProducerAndRunsWha
   EXPECT_EQ(h.executor().get_pending_queue_size(), 0);
 }
 
-class ShutdownWithCancelTest : public testing::TestWithParam<QueueFullBehavior> {};
+class ShutdownWithCancelTest : public ::testing::TestWithParam<QueueFullBehavior> {};
 
 TEST_P(ShutdownWithCancelTest, DropsEveryPendingTaskOldestFirstAndWaitsForTheRunningOne) {
   Harness h(1, 3, GetParam());
@@ -246,7 +246,7 @@ TEST_P(ShutdownWithCancelTest, DropsEveryPendingTaskOldestFirstAndWaitsForTheRun
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBehaviors, ShutdownWithCancelTest,
-                         testing::Values(QueueFullBehavior::BLOCK, QueueFullBehavior::DROP),
+                         ::testing::Values(QueueFullBehavior::BLOCK, QueueFullBehavior::DROP),
                          [](const auto& info) { return QueueFullBehaviorValue(info.param); });
 
 // The shutdown lets its lock go while it tells the owner of each discarded
@@ -266,7 +266,7 @@ TEST(ThreadPoolExecutorLimitedDequeTest, ACancellingShutdownRunsNothingItDiscard
 }
 
 TEST(ThreadPoolExecutorLimitedDequeTest, ShutdownWithoutWaitDiscardsWhatIsStillPending) {
-  tessaro::testing::LogCapture logs;
+  tessaro_protocol::testing::LogCapture logs;
   Harness h(1, 3);
   h.SubmitHeld(0);
   h.SubmitRecorded(1);

@@ -1,4 +1,4 @@
-#include "tessaro_protocol/utils/watchdog.h"
+#include "utils/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 namespace tessaro_protocol {
 namespace {
 
-using tessaro::testing::FakeClock;
-using tessaro::testing::Gate;
-using tessaro::testing::WaitUntil;
+using tessaro_protocol::testing::FakeClock;
+using tessaro_protocol::testing::Gate;
+using tessaro_protocol::testing::WaitUntil;
 
 TEST(WatchdogTest, ConstructorRefusesANonPositiveIntervalOrAnEmptyFunction) {
   struct Case {
@@ -199,7 +199,7 @@ TEST(WatchdogTest, FunctionMayDestroyItsOwnWatchdogWhileAnotherThreadWaitsInStop
 }
 
 TEST(WatchdogTest, AnErrorFromTheFunctionIsLoggedAndContained) {
-  tessaro::testing::LogCapture logs;
+  tessaro_protocol::testing::LogCapture logs;
   auto clock = std::make_shared<FakeClock>();
   Watchdog watchdog(
       Seconds(1), [] { throw RuntimeError("upload stalled"); }, clock);

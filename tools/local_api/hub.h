@@ -30,9 +30,9 @@
 
 #include "sinks.h"
 #include "store.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
-#include "tessaro_protocol/runner/constants.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "tessaro_protocol/runner/limits.h"
 
 namespace tessaro_local {
 
@@ -44,7 +44,7 @@ struct HubOptions {
   // call again (RUNNER_NEEDS_RETRY); well below the runner's own deadline.
   std::chrono::milliseconds long_poll = std::chrono::minutes(5);
   // Largest serialized output a runner may post (the platform's limit).
-  int64_t max_output_bytes = tessaro_protocol::MAX_RUNNER_RESPONSE_SIZE;
+  int64_t max_output_bytes = tessaro_protocol::kMaxRunnerResponseSize;
 
   // The largest message gRPC takes from a runner: an output of the largest
   // size and room for the request around it (ids, status). Outputs between

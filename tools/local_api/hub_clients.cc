@@ -6,15 +6,15 @@
 
 namespace tessaro_local {
 
-using hub_internal::ErrorText;
-using hub_internal::Invalid;
-using hub_internal::IsFinal;
-using hub_internal::kControlPrefix;
-using hub_internal::Log;
-using hub_internal::NotFound;
-using hub_internal::NowMs;
-using hub_internal::Respond;
-using hub_internal::StateEvent;
+using internal::ErrorText;
+using internal::Invalid;
+using internal::IsFinal;
+using internal::kControlPrefix;
+using internal::Log;
+using internal::NotFound;
+using internal::NowMs;
+using internal::Respond;
+using internal::StateEvent;
 using tessaro_grpc::MultiRunnerItemResponse;
 
 grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item) {

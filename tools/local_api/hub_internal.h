@@ -13,7 +13,7 @@
 #include "tessaro_local/local_api.pb.h"
 #include "tessaro_protocol/common/logging.h"
 
-namespace tessaro_local::hub_internal {
+namespace tessaro_local::internal {
 
 inline constexpr const char* kControlPrefix = "control-";
 
@@ -58,6 +58,6 @@ inline grpc::Status Invalid(const std::string& message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
 }
 
-}  // namespace tessaro_local::hub_internal
+}  // namespace tessaro_local::internal
 
 #endif  // TESSARO_TOOLS_LOCAL_API_HUB_INTERNAL_H_

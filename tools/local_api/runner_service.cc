@@ -8,7 +8,7 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "tessaro_protocol/common/logging.h"
-#include "tessaro_protocol/runner/constants.h"
+#include "tessaro_protocol/runner/limits.h"
 
 namespace tessaro_local {
 namespace {
@@ -135,7 +135,7 @@ class RunnerCallReactor : public grpc::ServerBidiReactor<Request, Response>, pub
 // ends in "-p".
 bool IsPrimary(const grpc::CallbackServerContext& context) {
   const auto& metadata = context.client_metadata();
-  auto it = metadata.find(tessaro_protocol::REQ_ID_METADATA_REQUEST_KEY);
+  auto it = metadata.find(tessaro_protocol::kRunnerRequestIdMetadataKey);
   if (it == metadata.end()) return false;
   const std::string_view id(it->second.data(), it->second.size());
   return id.size() >= 2 && id.substr(id.size() - 2) == "-p";

@@ -22,11 +22,10 @@
 // (cancellations) and the worker loop.
 //
 // Threads: the constructor runs on the caller's thread. The model operations
-// run on the worker threads (several at once). stop() and force_stop() may
-// be called from any thread (SIGTERM and process exit call stop() on a
-// thread of their own), but not while the caller holds
-// auto_annotation_tasks_lock(). Every accessor may be called from any
-// thread.
+// run on the worker threads (several at once) and, for the frames of an
+// auto-annotation task, on the task's thread. stop() and force_stop() may be
+// called from any thread (SIGTERM and process exit call stop() on a thread
+// of their own). Every accessor may be called from any thread.
 //
 // Lifetime: start() owns the workers and returns only once they are gone.
 // A runner must not be destroyed while start() runs, because the model's
@@ -39,13 +38,8 @@
 #ifndef TESSARO_PROTOCOL_RUNNER_BASE_RUNNER_H_
 #define TESSARO_PROTOCOL_RUNNER_BASE_RUNNER_H_
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,15 +48,9 @@
 
 #include "tessaro_grpc/resources.pb.h"
 #include "tessaro_grpc/service.pb.h"
-#include "tessaro_protocol/common/clock.h"
 #include "tessaro_protocol/common/generator.h"
 #include "tessaro_protocol/common/logging.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
-#include "tessaro_protocol/common/thread_pool.h"
-#include "tessaro_protocol/runner/multi_acquire_semaphore.h"
 #include "tessaro_protocol/runner/task_handle.h"
-#include "tessaro_protocol/sdk/client_base.h"
 
 namespace tessaro_protocol {
 
@@ -82,7 +70,7 @@ struct RunnerOptions {
   std::optional<std::string> user_id;
   // The API: "https://host[:port]", "http://host:port" or "host:port" (the
   // last two in plaintext).
-  std::string base_url = tessaro::kDefaultBaseUrl;
+  std::string base_url = "https://api.tessaro.ai";
   // Personal access token; falls back to TESSARO_PAT.
   std::optional<std::string> pat;
   // Session token; falls back to TESSARO_SESSION_TOKEN.
@@ -100,39 +88,22 @@ struct RunnerOptions {
   TaskFactory auto_annotation_task_factory;
 };
 
-// Seams through which tests substitute time and connections. Production
-// code has no use for them.
-struct RunnerTestHooks {
-  // Time source; the system clock when null.
-  std::shared_ptr<Clock> clock;
-  // Creates a channel and stub; auth_helper().get_stub_and_channel() when
-  // empty.
-  std::function<tessaro::StubAndChannel()> stub_factory;
-  // Options of the channels the default factory makes.
-  tessaro::ChannelOptions channel_options;
-};
+namespace internal {
+class RunnerState;
+}  // namespace internal
 
-namespace runner_internal {
-class Connection;
-class ControlConnection;
-class RequestBuilder;
-class WorkerLoop;
-}  // namespace runner_internal
-
-class BaseRunner : public tessaro::BaseClient {
+class BaseRunner {
  public:
   // Construction never fails for an unreachable or malformed base URL: the
-  // stub then stays unset and the failure is logged. It fails with UserError
-  // without a user id or credentials, with ValueError for a non-integer
-  // TESSARO_MAX_BATCH_SIZE or MAX_CONN_ERROR_INTERVAL_SEC (naming the
-  // variable), a negative batch size, fewer than one poll, or an extra field
-  // that the Runner message lacks or that has the wrong type.
+  // runner then has no connection yet, and the failure is logged. It fails
+  // with UserError without a user id or credentials, with ValueError for a
+  // non-integer TESSARO_MAX_BATCH_SIZE or MAX_CONN_ERROR_INTERVAL_SEC
+  // (naming the variable), a negative batch size, fewer than one poll, or an
+  // extra field that the Runner message lacks or that has the wrong type.
   explicit BaseRunner(RunnerOptions options);
-  // For tests: the same, with substituted time or connections.
-  BaseRunner(RunnerOptions options, RunnerTestHooks hooks);
   // Stops the runner without waiting for tasks, and joins its threads. See
   // "Lifetime" above: start() must have returned.
-  ~BaseRunner() override;
+  virtual ~BaseRunner();
 
   BaseRunner(const BaseRunner&) = delete;
   BaseRunner& operator=(const BaseRunner&) = delete;
@@ -177,11 +148,11 @@ class BaseRunner : public tessaro::BaseClient {
   void start();
 
   // Graceful stop: sets the stop flag, clears the liveness flag, ends the
-  // calls on which workers still wait for work, stops every registered task
-  // (waiting for it), waits for the workers and shuts the abort pool down.
-  // Then waits until start() has returned, unless it is called on a worker
-  // thread (from model code), where that would wait for itself. May run
-  // several times.
+  // calls on which workers still wait for work, stops every auto-annotation
+  // task (waiting for it), waits for the workers and shuts the abort pool
+  // down. Then waits until start() has returned, unless it is called on a
+  // worker thread (from model code), where that would wait for itself. May
+  // run several times.
   void stop();
   // Immediate stop: like stop(), but waits for nothing and cancels worker
   // work that has not started.
@@ -191,92 +162,28 @@ class BaseRunner : public tessaro::BaseClient {
   // the constructor (including id), joined by ", ", then "\n".
   std::string ToString() const;
 
-  // Reads the field `name` of runner_info(); throws AttributeError for a
-  // name the Runner message lacks.
-  RunnerFieldValue runner_info_attribute(const std::string& name) const;
-
   // ---- Settings, constant after construction ------------------------------
-  const std::string& runner_id() const { return runner_id_; }
-  const std::string& nodepool_id() const { return nodepool_id_; }
-  const std::string& compute_cluster_id() const { return compute_cluster_id_; }
-  const std::string& user_id() const { return user_id_; }
-  // Further fields as given, with "id" set to runner_id().
-  const RunnerFields& kwargs() const { return kwargs_; }
-  const tessaro_grpc::Runner& runner_info() const { return runner_info_; }
-  int num_parallel_polls() const { return num_parallel_polls_; }
+  const std::string& runner_id() const;
+  const std::string& nodepool_id() const;
+  const std::string& compute_cluster_id() const;
+  const std::string& user_id() const;
+  // The Runner message this runner announces itself with.
+  const tessaro_grpc::Runner& runner_info() const;
+  int num_parallel_polls() const;
   // Largest number of inputs per model call; 0: no limit and no chunking.
-  int max_batch_inputs() const { return max_batch_inputs_; }
-  int max_conn_error_interval_sec() const { return max_conn_error_interval_sec_; }
-  const std::string& runner_replica_id() const { return runner_replica_id_; }
-  tessaro_protocol::logging::Logger& logger() const { return *logger_; }
-  Clock& clock() const { return *clock_; }
-
-  // ---- State ------------------------------------------------------------------
-  bool is_stop() const { return is_stop_.load(); }
-  // Shared admission of model inputs; null when batching is unlimited.
-  MultiAcquireSemaphore* input_semaphore() const { return input_semaphore_.get(); }
-  // The current API stub and its channel; null until one could be made.
-  std::shared_ptr<tessaro::ApiStub> stub() const;
-  std::shared_ptr<grpc::Channel> channel() const;
-  // Recoverable connection errors since the last successful connection, and
-  // when (wall-clock seconds) that was.
-  int conn_error_count() const;
-  double last_successful_conn_time() const;
-
-  // Registry of background tasks by task id, guarded by
-  // auto_annotation_tasks_lock() (not re-entrant).
-  std::mutex& auto_annotation_tasks_lock() { return task_registry_->lock; }
-  std::map<std::string, std::shared_ptr<TaskHandle>>& auto_annotation_tasks() {
-    return task_registry_->tasks;
-  }
-  const std::shared_ptr<TaskRegistry>& task_registry() const { return task_registry_; }
-  const TaskFactory& auto_annotation_task_factory() const { return task_factory_; }
-
- protected:
-  // For tests: a pool that stop() and force_stop() shut down as they do the
-  // workers' own.
-  void SetWorkerPoolForTesting(std::shared_ptr<ThreadPool> pool);
+  int max_batch_inputs() const;
+  // This process's identity among the runner's replicas.
+  const std::string& runner_replica_id() const;
+  // The logger the runner writes to.
+  logging::Logger& logger() const;
 
  private:
-  class StopHook;
+  friend class internal::RunnerState;
 
-  // Stops the control connection, ends waiting calls and stops the tasks;
-  // shared by stop() and force_stop().
-  void BeginStop(bool wait_for_tasks);
-  // Waits until no start() runs; returns at once on a worker thread.
-  void WaitForStartToReturn() TESSARO_EXCLUDES(start_mu_);
-
-  // Constant after construction.
-  std::string runner_id_;
-  std::string nodepool_id_;
-  std::string compute_cluster_id_;
-  std::string user_id_;
-  tessaro_protocol::logging::Logger* logger_;
-  RunnerFields kwargs_;
-  tessaro_grpc::Runner runner_info_;
-  int num_parallel_polls_;
-  int max_batch_inputs_ = 0;
-  std::unique_ptr<MultiAcquireSemaphore> input_semaphore_;
-  int max_conn_error_interval_sec_;
-  std::string runner_replica_id_;
-  std::shared_ptr<Clock> clock_;
-  TaskFactory task_factory_;
-
-  std::atomic<bool> is_stop_{false};
-
-  Mutex start_mu_;
-  std::condition_variable start_returned_;
-  int running_starts_ TESSARO_GUARDED_BY(start_mu_) = 0;
-  const std::shared_ptr<TaskRegistry> task_registry_ = std::make_shared<TaskRegistry>();
-
-  // The parts; each guards its own state. The destructor ends the workers
-  // and the control connection before the connection they use goes.
-  std::unique_ptr<runner_internal::RequestBuilder> requests_;
-  std::unique_ptr<runner_internal::Connection> connection_;
-  std::unique_ptr<runner_internal::ControlConnection> control_;
-  std::unique_ptr<runner_internal::WorkerLoop> workers_;
-
-  std::unique_ptr<StopHook> stop_hook_;
+  // Everything else: the settings above, the parts that do the work (the
+  // connection, the control connection, the worker loop) and the task
+  // registry. Each part guards its own state.
+  std::unique_ptr<internal::RunnerState> state_;
 };
 
 }  // namespace tessaro_protocol

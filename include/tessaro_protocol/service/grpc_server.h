@@ -29,6 +29,7 @@
 #ifndef TESSARO_PROTOCOL_SERVICE_GRPC_SERVER_H_
 #define TESSARO_PROTOCOL_SERVICE_GRPC_SERVER_H_
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,11 +41,10 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
-#include "tessaro_protocol/common/clock.h"
 
 namespace tessaro_protocol {
 
-namespace service_internal {
+namespace internal {
 class HandlerAdmission;
 }
 
@@ -136,7 +136,7 @@ class GRPCServer {
   // Stops accepting calls and lets running ones finish for `grace`
   // (cancelling them afterwards); without a grace period they are cancelled
   // at once. Idempotent; does nothing before Start().
-  void Shutdown(std::optional<Duration> grace = std::nullopt);
+  void Shutdown(std::optional<std::chrono::nanoseconds> grace = std::nullopt);
 
   // Blocks until the server has shut down. Returns at once before Start().
   void Wait();
@@ -147,7 +147,7 @@ class GRPCServer {
   std::vector<ChannelOption> options_;
   std::optional<int> max_concurrent_rpcs_;
   std::vector<std::string> port_addresses_;
-  std::shared_ptr<service_internal::HandlerAdmission> admission_;
+  std::shared_ptr<internal::HandlerAdmission> admission_;
   std::unique_ptr<grpc::Server> server_;
 };
 

@@ -26,6 +26,8 @@
 #define TESSARO_PROTOCOL_SERVICE_HEALTH_H_
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,7 +37,6 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
-#include "tessaro_protocol/common/clock.h"
 #include "tessaro_protocol/common/health_flags.h"
 
 namespace tessaro_protocol {
@@ -43,8 +44,6 @@ namespace tessaro_protocol {
 // Whether the health server logs its request lines and errors. Read from
 // EXTRA_LOGS on first use.
 bool HealthExtraLogs();
-// Lets tests switch the setting; not for production code.
-void SetHealthExtraLogsForTesting(bool on);
 
 // Answers the probes. The flags (is_alive, is_ready, is_startup, see
 // health_flags.h) are class-wide state shared by every handler and every
@@ -100,7 +99,7 @@ struct HealthServerOptions {
   std::shared_ptr<HealthProbeRequestHandler> handler = nullptr;
   // A connection that has not delivered a complete request within this time
   // (or does not take its response within it) is closed without an answer.
-  Duration read_timeout = Seconds(5);
+  std::chrono::nanoseconds read_timeout = std::chrono::seconds(5);
   // Largest request header block accepted; larger ones get 431.
   size_t header_limit = 8 * 1024;
   // Largest request body read (and ignored); larger ones get 413.
@@ -109,8 +108,6 @@ struct HealthServerOptions {
   // as soon as it is accepted, without an answer. Keeps a burst of clients
   // from using up the process's file descriptors.
   size_t max_connections = 64;
-  // Source of the Date header; the system clock when null.
-  std::shared_ptr<Clock> clock = nullptr;
 };
 
 // An HTTP server bound to one address that answers the probes.

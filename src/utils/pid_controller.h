@@ -12,8 +12,8 @@
 //
 // Thread-safety: none. The owner serialises every call (the frame drop
 // chance controller calls it under its own mutex).
-#ifndef TESSARO_PROTOCOL_UTILS_PID_CONTROLLER_H_
-#define TESSARO_PROTOCOL_UTILS_PID_CONTROLLER_H_
+#ifndef TESSARO_PROTOCOL_INTERNAL_UTILS_PID_CONTROLLER_H_
+#define TESSARO_PROTOCOL_INTERNAL_UTILS_PID_CONTROLLER_H_
 
 #include <limits>
 
@@ -69,4 +69,4 @@ class PIDController {
 
 }  // namespace tessaro_protocol
 
-#endif  // TESSARO_PROTOCOL_UTILS_PID_CONTROLLER_H_
+#endif  // TESSARO_PROTOCOL_INTERNAL_UTILS_PID_CONTROLLER_H_

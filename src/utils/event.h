@@ -6,16 +6,16 @@
 // Thread-safety: every method may be called from any thread. `mu_` guards
 // the waiters' view of the flag; the flag itself is atomic so that readers
 // never take the mutex.
-#ifndef TESSARO_PROTOCOL_UTILS_EVENT_H_
-#define TESSARO_PROTOCOL_UTILS_EVENT_H_
+#ifndef TESSARO_PROTOCOL_INTERNAL_UTILS_EVENT_H_
+#define TESSARO_PROTOCOL_INTERNAL_UTILS_EVENT_H_
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 
-#include "tessaro_protocol/common/clock.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
+#include "common/clock.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace tessaro_protocol {
 
@@ -45,4 +45,4 @@ class Event {
 
 }  // namespace tessaro_protocol
 
-#endif  // TESSARO_PROTOCOL_UTILS_EVENT_H_
+#endif  // TESSARO_PROTOCOL_INTERNAL_UTILS_EVENT_H_

@@ -3,8 +3,8 @@
 // real seconds.
 //
 // Thread-safety: Clock implementations are safe to use from any thread.
-#ifndef TESSARO_PROTOCOL_COMMON_CLOCK_H_
-#define TESSARO_PROTOCOL_COMMON_CLOCK_H_
+#ifndef TESSARO_PROTOCOL_INTERNAL_COMMON_CLOCK_H_
+#define TESSARO_PROTOCOL_INTERNAL_COMMON_CLOCK_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -70,4 +70,4 @@ std::shared_ptr<Clock> DefaultClock();
 
 }  // namespace tessaro_protocol
 
-#endif  // TESSARO_PROTOCOL_COMMON_CLOCK_H_
+#endif  // TESSARO_PROTOCOL_INTERNAL_COMMON_CLOCK_H_

@@ -18,15 +18,15 @@
 //   };
 //
 // The analysis only knows the locks it sees taken through annotated types:
-// use Mutex and MutexLock (tessaro_protocol/common/mutex.h), not std::mutex
+// use Mutex and MutexLock (common/mutex.h), not std::mutex
 // and std::lock_guard, for anything annotated here. Lambdas are analysed as
 // functions of their own: a lambda that reads guarded members while its
 // caller holds the lock (a condition-variable predicate) needs its own
 // TESSARO_REQUIRES.
 //
 // The clang documentation on thread-safety analysis describes each attribute.
-#ifndef TESSARO_PROTOCOL_COMMON_THREAD_ANNOTATIONS_H_
-#define TESSARO_PROTOCOL_COMMON_THREAD_ANNOTATIONS_H_
+#ifndef TESSARO_PROTOCOL_INTERNAL_COMMON_THREAD_ANNOTATIONS_H_
+#define TESSARO_PROTOCOL_INTERNAL_COMMON_THREAD_ANNOTATIONS_H_
 
 #if defined(__clang__)
 #define TESSARO_THREAD_ANNOTATION_ATTRIBUTE_(x) __attribute__((x))
@@ -87,4 +87,4 @@
 #define TESSARO_NO_THREAD_SAFETY_ANALYSIS \
   TESSARO_THREAD_ANNOTATION_ATTRIBUTE_(no_thread_safety_analysis)
 
-#endif  // TESSARO_PROTOCOL_COMMON_THREAD_ANNOTATIONS_H_
+#endif  // TESSARO_PROTOCOL_INTERNAL_COMMON_THREAD_ANNOTATIONS_H_

@@ -14,15 +14,15 @@
 // Thread-safety: every method may be called from any thread, including a
 // pool thread (Shutdown(wait=true) from a pool thread does not wait for that
 // thread itself).
-#ifndef TESSARO_PROTOCOL_COMMON_THREAD_POOL_H_
-#define TESSARO_PROTOCOL_COMMON_THREAD_POOL_H_
+#ifndef TESSARO_PROTOCOL_INTERNAL_COMMON_THREAD_POOL_H_
+#define TESSARO_PROTOCOL_INTERNAL_COMMON_THREAD_POOL_H_
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
 
-#include "tessaro_protocol/common/future.h"
+#include "common/future.h"
 
 namespace tessaro_protocol {
 
@@ -76,4 +76,4 @@ void SetCurrentThreadName(const std::string& name);
 
 }  // namespace tessaro_protocol
 
-#endif  // TESSARO_PROTOCOL_COMMON_THREAD_POOL_H_
+#endif  // TESSARO_PROTOCOL_INTERNAL_COMMON_THREAD_POOL_H_

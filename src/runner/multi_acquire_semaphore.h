@@ -9,14 +9,14 @@
 //
 // Thread-safety: every method may be called from any thread. The internal
 // mutex is held only for bookkeeping, never while a caller waits.
-#ifndef TESSARO_PROTOCOL_RUNNER_MULTI_ACQUIRE_SEMAPHORE_H_
-#define TESSARO_PROTOCOL_RUNNER_MULTI_ACQUIRE_SEMAPHORE_H_
+#ifndef TESSARO_PROTOCOL_INTERNAL_RUNNER_MULTI_ACQUIRE_SEMAPHORE_H_
+#define TESSARO_PROTOCOL_INTERNAL_RUNNER_MULTI_ACQUIRE_SEMAPHORE_H_
 
 #include <condition_variable>
 #include <deque>
 
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace tessaro_protocol {
 
@@ -66,4 +66,4 @@ class MultiAcquireSemaphore {
 
 }  // namespace tessaro_protocol
 
-#endif  // TESSARO_PROTOCOL_RUNNER_MULTI_ACQUIRE_SEMAPHORE_H_
+#endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_MULTI_ACQUIRE_SEMAPHORE_H_

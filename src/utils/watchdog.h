@@ -17,13 +17,13 @@
 //
 // Thread-safety: reset() and stop() may be called from any thread, at any
 // time, any number of times, also concurrently. start() is called once.
-#ifndef TESSARO_PROTOCOL_UTILS_WATCHDOG_H_
-#define TESSARO_PROTOCOL_UTILS_WATCHDOG_H_
+#ifndef TESSARO_PROTOCOL_INTERNAL_UTILS_WATCHDOG_H_
+#define TESSARO_PROTOCOL_INTERNAL_UTILS_WATCHDOG_H_
 
 #include <functional>
 #include <memory>
 
-#include "tessaro_protocol/common/clock.h"
+#include "common/clock.h"
 
 namespace tessaro_protocol {
 
@@ -65,4 +65,4 @@ class Watchdog {
 
 }  // namespace tessaro_protocol
 
-#endif  // TESSARO_PROTOCOL_UTILS_WATCHDOG_H_
+#endif  // TESSARO_PROTOCOL_INTERNAL_UTILS_WATCHDOG_H_

@@ -30,13 +30,13 @@
 // this library have no need for.
 //
 // Thread-safety: these are synchronisation primitives; none is re-entrant.
-#ifndef TESSARO_PROTOCOL_COMMON_MUTEX_H_
-#define TESSARO_PROTOCOL_COMMON_MUTEX_H_
+#ifndef TESSARO_PROTOCOL_INTERNAL_COMMON_MUTEX_H_
+#define TESSARO_PROTOCOL_INTERNAL_COMMON_MUTEX_H_
 
 #include <mutex>
 #include <shared_mutex>
 
-#include "tessaro_protocol/common/thread_annotations.h"
+#include "common/thread_annotations.h"
 
 namespace tessaro_protocol {
 
@@ -155,4 +155,4 @@ class TESSARO_SCOPED_CAPABILITY ReaderMutexLock {
 
 }  // namespace tessaro_protocol
 
-#endif  // TESSARO_PROTOCOL_COMMON_MUTEX_H_
+#endif  // TESSARO_PROTOCOL_INTERNAL_COMMON_MUTEX_H_

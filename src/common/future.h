@@ -2,8 +2,8 @@
 // (with a value or an error) or cancelled before it started.
 //
 // Thread-safety: a Future may be copied and used from any number of threads.
-#ifndef TESSARO_PROTOCOL_COMMON_FUTURE_H_
-#define TESSARO_PROTOCOL_COMMON_FUTURE_H_
+#ifndef TESSARO_PROTOCOL_INTERNAL_COMMON_FUTURE_H_
+#define TESSARO_PROTOCOL_INTERNAL_COMMON_FUTURE_H_
 
 #include <condition_variable>
 #include <exception>
@@ -11,10 +11,10 @@
 #include <optional>
 #include <variant>
 
-#include "tessaro_protocol/common/clock.h"
+#include "common/clock.h"
 #include "tessaro_protocol/common/errors.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace tessaro_protocol {
 
@@ -122,4 +122,4 @@ class Future {
 
 }  // namespace tessaro_protocol
 
-#endif  // TESSARO_PROTOCOL_COMMON_FUTURE_H_
+#endif  // TESSARO_PROTOCOL_INTERNAL_COMMON_FUTURE_H_

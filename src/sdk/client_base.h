@@ -3,8 +3,8 @@
 //
 // Thread-safety: all methods may be called from any thread; STUB() creates
 // the stub once, under an internal mutex.
-#ifndef TESSARO_PROTOCOL_SDK_CLIENT_BASE_H_
-#define TESSARO_PROTOCOL_SDK_CLIENT_BASE_H_
+#ifndef TESSARO_PROTOCOL_INTERNAL_SDK_CLIENT_BASE_H_
+#define TESSARO_PROTOCOL_INTERNAL_SDK_CLIENT_BASE_H_
 
 #include <memory>
 #include <mutex>
@@ -12,9 +12,9 @@
 #include <string>
 
 #include "tessaro_grpc/resources.pb.h"
-#include "tessaro_protocol/sdk/auth_helper.h"
+#include "sdk/auth_helper.h"
 
-namespace tessaro {
+namespace tessaro_protocol {
 
 struct ClientOptions {
   std::string user_id;
@@ -50,6 +50,6 @@ class BaseClient {
   StubAndChannel stub_;  // guarded by stub_mu_
 };
 
-}  // namespace tessaro
+}  // namespace tessaro_protocol
 
-#endif  // TESSARO_PROTOCOL_SDK_CLIENT_BASE_H_
+#endif  // TESSARO_PROTOCOL_INTERNAL_SDK_CLIENT_BASE_H_

@@ -3,18 +3,19 @@
 // The timeouts form a chain that starts at the server's stream lifetime;
 // DeriveStreamTimings() checks it so that a runner can never wait on a buffer
 // longer than its stream lives. Durations are in seconds.
-#ifndef TESSARO_PROTOCOL_RUNNER_CONSTANTS_H_
-#define TESSARO_PROTOCOL_RUNNER_CONSTANTS_H_
+#ifndef TESSARO_PROTOCOL_INTERNAL_RUNNER_CONSTANTS_H_
+#define TESSARO_PROTOCOL_INTERNAL_RUNNER_CONSTANTS_H_
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "tessaro_protocol/runner/limits.h"
+
 namespace tessaro_protocol {
 
-// Largest serialized size of one output (128 MiB).
-inline constexpr int64_t MAX_RUNNER_RESPONSE_SIZE = 134217728;
+inline constexpr int64_t MAX_RUNNER_RESPONSE_SIZE = kMaxRunnerResponseSize;
 // Where operators are sent for errors that need the platform team.
 inline constexpr const char* SUPPORT_EMAIL = "support@tessaro.ai";
 
@@ -40,7 +41,7 @@ inline constexpr const char* REQ_ID_METADATA_KEY = "req_id";
 // Key of the server's initial metadata that carries tracing information.
 inline constexpr const char* TRACING_METADATA_KEY = "tracing-span-info";
 // Key under which the runner sends its own request id.
-inline constexpr const char* REQ_ID_METADATA_REQUEST_KEY = "x-request-id";
+inline constexpr const char* REQ_ID_METADATA_REQUEST_KEY = kRunnerRequestIdMetadataKey;
 
 // The values that depend on TESSARO_TIME_BETWEEN_STREAM_REQUESTS.
 struct StreamTimings {
@@ -84,4 +85,4 @@ constexpr bool IsEndOfQueue(const OrEndOfQueue<T>& element) {
 
 }  // namespace tessaro_protocol
 
-#endif  // TESSARO_PROTOCOL_RUNNER_CONSTANTS_H_
+#endif  // TESSARO_PROTOCOL_INTERNAL_RUNNER_CONSTANTS_H_

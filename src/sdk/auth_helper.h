@@ -2,8 +2,8 @@
 //
 // Thread-safety: an AuthHelper is immutable after construction; every method
 // may be called from any thread.
-#ifndef TESSARO_PROTOCOL_SDK_AUTH_HELPER_H_
-#define TESSARO_PROTOCOL_SDK_AUTH_HELPER_H_
+#ifndef TESSARO_PROTOCOL_INTERNAL_SDK_AUTH_HELPER_H_
+#define TESSARO_PROTOCOL_INTERNAL_SDK_AUTH_HELPER_H_
 
 #include <chrono>
 #include <memory>
@@ -16,7 +16,7 @@
 
 #include "tessaro_grpc/service.grpc.pb.h"
 
-namespace tessaro {
+namespace tessaro_protocol {
 
 using ApiStub = tessaro_grpc::TessaroApi::StubInterface;
 using Metadata = std::vector<std::pair<std::string, std::string>>;
@@ -86,6 +86,6 @@ class AuthHelper {
   Metadata metadata_;
 };
 
-}  // namespace tessaro
+}  // namespace tessaro_protocol
 
-#endif  // TESSARO_PROTOCOL_SDK_AUTH_HELPER_H_
+#endif  // TESSARO_PROTOCOL_INTERNAL_SDK_AUTH_HELPER_H_

@@ -2,8 +2,8 @@
 //
 // Thread-safety: upload_annotations may be called from several threads at
 // once. set_logger must not race with upload_annotations.
-#ifndef TESSARO_PROTOCOL_SDK_INPUTS_H_
-#define TESSARO_PROTOCOL_SDK_INPUTS_H_
+#ifndef TESSARO_PROTOCOL_INTERNAL_SDK_INPUTS_H_
+#define TESSARO_PROTOCOL_INTERNAL_SDK_INPUTS_H_
 
 #include <chrono>
 #include <string>
@@ -11,9 +11,9 @@
 
 #include "tessaro_grpc/resources.pb.h"
 #include "tessaro_protocol/common/logging.h"
-#include "tessaro_protocol/sdk/client_base.h"
+#include "sdk/client_base.h"
 
-namespace tessaro {
+namespace tessaro_protocol {
 
 class Inputs : public BaseClient {
  public:
@@ -42,6 +42,6 @@ class Inputs : public BaseClient {
   std::chrono::milliseconds call_timeout_{std::chrono::seconds(60)};
 };
 
-}  // namespace tessaro
+}  // namespace tessaro_protocol
 
-#endif  // TESSARO_PROTOCOL_SDK_INPUTS_H_
+#endif  // TESSARO_PROTOCOL_INTERNAL_SDK_INPUTS_H_

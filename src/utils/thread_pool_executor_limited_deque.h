@@ -51,8 +51,8 @@
 // from a worker hand-over, which has no caller, it is logged.
 //
 // The executor must not be destroyed from one of its own tasks or callbacks.
-#ifndef TESSARO_PROTOCOL_UTILS_THREAD_POOL_EXECUTOR_LIMITED_DEQUE_H_
-#define TESSARO_PROTOCOL_UTILS_THREAD_POOL_EXECUTOR_LIMITED_DEQUE_H_
+#ifndef TESSARO_PROTOCOL_INTERNAL_UTILS_THREAD_POOL_EXECUTOR_LIMITED_DEQUE_H_
+#define TESSARO_PROTOCOL_INTERNAL_UTILS_THREAD_POOL_EXECUTOR_LIMITED_DEQUE_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -64,14 +64,14 @@
 #include <thread>
 #include <utility>
 
-#include "tessaro_protocol/common/clock.h"
+#include "common/clock.h"
 #include "tessaro_protocol/common/errors.h"
-#include "tessaro_protocol/common/future.h"
+#include "common/future.h"
 #include "tessaro_protocol/common/logging.h"
-#include "tessaro_protocol/common/mutex.h"
-#include "tessaro_protocol/common/thread_annotations.h"
-#include "tessaro_protocol/common/thread_pool.h"
-#include "tessaro_protocol/utils/event.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "common/thread_pool.h"
+#include "utils/event.h"
 
 namespace tessaro_protocol {
 
@@ -95,7 +95,7 @@ class PendingQueueView {
   virtual bool is_shutdown() const = 0;
 };
 
-namespace limited_deque_internal {
+namespace internal {
 
 // The executor whose lock the calling thread holds while it runs that
 // executor's block callback; lets the callback read the executor's state
@@ -119,7 +119,7 @@ class ScopedOwner {
 // Logs a failure that has no caller to go to.
 void LogDetachedFailure(const char* what, const std::exception_ptr& error, bool expected);
 
-}  // namespace limited_deque_internal
+}  // namespace internal
 
 template <typename Payload>
 class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
@@ -167,7 +167,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     try {
       shutdown(/*wait=*/true, /*cancel_futures=*/false);
     } catch (...) {
-      limited_deque_internal::LogDetachedFailure("shutdown in destructor", std::current_exception(),
+      internal::LogDetachedFailure("shutdown in destructor", std::current_exception(),
                                                  false);
     }
   }
@@ -189,8 +189,8 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     while (static_cast<int>(pending_.size()) >= max_queue_size_ && !shutdown_) {
       if (queue_full_behavior_ == QueueFullBehavior::BLOCK) {
         if (block_callback_) {
-          limited_deque_internal::ScopedOwner in_callback(
-              limited_deque_internal::t_block_callback_owner, this);
+          internal::ScopedOwner in_callback(
+              internal::t_block_callback_owner, this);
           block_callback_(record->task);
         }
         clock_->WaitFor(lock.native(), space_cv_, kMaxWait, [this]() TESSARO_REQUIRES(mu_) {
@@ -242,7 +242,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     // Another thread's concurrent shutdown may be the one joining the
     // workers; wait for the running count itself. A task that shuts its own
     // executor down cannot wait for itself.
-    if (wait && limited_deque_internal::t_task_owner != this) {
+    if (wait && internal::t_task_owner != this) {
       MutexLock lock(&mu_);
       while (running_ > 0) {
         clock_->WaitFor(lock.native(), idle_cv_, kMaxWait,
@@ -270,7 +270,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   // These two may also be called from the block callback, which submit()
   // runs with mu_ held.
   int get_pending_queue_size() const override {
-    if (limited_deque_internal::t_block_callback_owner == this) {
+    if (internal::t_block_callback_owner == this) {
       mu_.AssertHeld();  // this thread holds mu_
       return static_cast<int>(pending_.size());
     }
@@ -279,7 +279,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   }
 
   bool is_shutdown() const override {
-    if (limited_deque_internal::t_block_callback_owner == this) {
+    if (internal::t_block_callback_owner == this) {
       mu_.AssertHeld();  // this thread holds mu_
       return shutdown_;
     }
@@ -344,7 +344,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
         std::exception_ptr error;
         const bool started = record->future.MarkRunning();  // false if cancelled meanwhile
         if (started) {
-          limited_deque_internal::ScopedOwner running(limited_deque_internal::t_task_owner, owner_);
+          internal::ScopedOwner running(internal::t_task_owner, owner_);
           try {
             record->task.fn(record->task.payload);
           } catch (...) {
@@ -402,7 +402,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     try {
       drop_callback_(record.task);
     } catch (...) {
-      limited_deque_internal::LogDetachedFailure("drop callback", std::current_exception(), false);
+      internal::LogDetachedFailure("drop callback", std::current_exception(), false);
     }
   }
 
@@ -473,7 +473,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
         const std::exception_ptr error = std::current_exception();
         const bool expected = is_shutdown();
         DiscardAllAfterFailure();
-        limited_deque_internal::LogDetachedFailure("handing a task to the workers", error,
+        internal::LogDetachedFailure("handing a task to the workers", error,
                                                    expected);
         return;
       }
@@ -488,7 +488,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
         shutdown(/*wait=*/false, /*cancel_futures=*/true);
         return;
       } catch (...) {
-        limited_deque_internal::LogDetachedFailure("drop callback", std::current_exception(),
+        internal::LogDetachedFailure("drop callback", std::current_exception(),
                                                    false);
       }
     }
@@ -526,4 +526,4 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
 
 }  // namespace tessaro_protocol
 
-#endif  // TESSARO_PROTOCOL_UTILS_THREAD_POOL_EXECUTOR_LIMITED_DEQUE_H_
+#endif  // TESSARO_PROTOCOL_INTERNAL_UTILS_THREAD_POOL_EXECUTOR_LIMITED_DEQUE_H_

@@ -8,8 +8,8 @@
 //
 // Thread-safety: none; one thread at a time uses a batcher (the
 // auto-annotation task keeps its batcher on its task thread).
-#ifndef TESSARO_PROTOCOL_UTILS_BATCHER_H_
-#define TESSARO_PROTOCOL_UTILS_BATCHER_H_
+#ifndef TESSARO_PROTOCOL_INTERNAL_UTILS_BATCHER_H_
+#define TESSARO_PROTOCOL_INTERNAL_UTILS_BATCHER_H_
 
 #include <algorithm>
 #include <deque>
@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "tessaro_protocol/common/clock.h"
+#include "common/clock.h"
 
 namespace tessaro_protocol {
 
@@ -77,4 +77,4 @@ class Batcher {
 
 }  // namespace tessaro_protocol
 
-#endif  // TESSARO_PROTOCOL_UTILS_BATCHER_H_
+#endif  // TESSARO_PROTOCOL_INTERNAL_UTILS_BATCHER_H_
