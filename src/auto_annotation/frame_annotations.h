@@ -20,17 +20,9 @@
 #include "tessaro_grpc/resources.pb.h"
 #include "tessaro_grpc/service.pb.h"
 #include "common/clock.h"
+#include "tessaro_protocol/auto_annotation/notices.h"
 
 namespace tessaro_protocol {
-
-inline constexpr const char* kRunnerNoticeKey = "runner_notice";
-
-// The notices a task sends.
-inline constexpr const char* kSkippingFramesNotice = "skipping-frames";
-inline constexpr const char* kPredictFailureNotice = "predict-failure";
-inline constexpr const char* kEmptyFramesNotice = "empty-frames";
-inline constexpr const char* kTaskCompletedNotice = "task-completed";
-inline constexpr const char* kTaskFailedNotice = "task-failed";
 
 // What every annotation of a task names.
 struct AnnotationTarget {

@@ -1,6 +1,5 @@
 #include "runner/dispatch.h"
 
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -102,7 +101,7 @@ Generator<RunnerItem> Dispatch::SingleItemIterator(Generator<WorkElement> work) 
     if (IsEndOfQueue(*element)) co_return;
     auto& response = std::get<tessaro_grpc::MultiRunnerItemResponse>(*element);
     if (response.runner_items_size() != 1) {
-      std::cout << MessageText(response) << std::endl;
+      logging::logger().error("Expected one runner item, got: %s", MessageText(response));
       throw GenericError(std::string("Expected one item. Please contact ") + SUPPORT_EMAIL);
     }
     co_yield std::move(*response.mutable_runner_items(0));

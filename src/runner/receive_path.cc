@@ -102,6 +102,80 @@ void DrainCall(WorkCall& call) {
   }
 }
 
+namespace {
+
+// What a response does to the call.
+enum class ResponseAction {
+  kYieldItem,        // it carries the work item (or the client's next chunk)
+  kYieldEndOfQueue,  // the client's request stream has ended
+  kEndCall,          // the call is over (it has been cancelled and drained)
+};
+
+// Reads a response's status and does the call's side of it: cancelling and
+// draining the call, passing a cancellation on to the abort path, backing
+// off before the worker opens a new call.
+ResponseAction ActOnResponse(WorkCall& call, CallContext& context,
+                             const tessaro_grpc::MultiRunnerItemResponse& response) {
+  auto& logger = tessaro_protocol::logging::logger();
+  if (response.runner_items_size() > 0 && !response.runner_items(0).id().empty() &&
+      IsRecentlyAborted(response.runner_items(0).id())) {
+    logger.debug("Item " + response.runner_items(0).id() +
+                 " found in recently aborted IDs, cancelling request stream");
+    // The server need not end the call of an item it was told is
+    // cancelled; waiting for it to would hold this worker for good.
+    call.cancel();
+    logger.debug("Draining remaining request items after abort detection");
+    DrainCall(call);
+    return ResponseAction::kEndCall;
+  }
+
+  const auto code = response.status().code();
+  if (code == tessaro_grpc::RUNNER_NEEDS_RETRY) {
+    logger.debug("Signalled to retry. Starting a new request...");
+    call.cancel();
+    return ResponseAction::kEndCall;
+  }
+  if (response.runner_items_size() == 1 &&
+      response.runner_items(0).processing_info().status().code() ==
+          tessaro_grpc::RUNNER_ITEM_CANCELLED) {
+    logger.debug("Request was cancelled by user, stopping work. Starting a new request...");
+    const std::string& id = response.runner_items(0).id();
+    if (!id.empty()) TriggerAbort(context.tasks, id);
+    call.cancel();
+    logger.debug("Draining remaining request items after cancellation");
+    DrainCall(call);
+    return ResponseAction::kEndCall;
+  }
+  if (code == tessaro_grpc::RUNNER_STREAM_END) {
+    logger.debug("Signalled the end of request from the client. Breaking out of loop...");
+    return ResponseAction::kYieldEndOfQueue;
+  }
+  if (code == tessaro_grpc::CONN_DOES_NOT_EXIST) {
+    logger.info("Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...",
+                MessageText(response.status()));
+    call.cancel();
+    context.clock->SleepFor(Seconds(TIME_TO_WAIT_FOR_DELETION));
+    return ResponseAction::kEndCall;
+  }
+  if (code != tessaro_grpc::SUCCESS) {
+    logger.error(
+        "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but "
+        "instead: %s. Backing off then starting a new request...",
+        MessageText(response.status()));
+    call.cancel();
+    context.clock->SleepFor(Seconds(TIME_BEFORE_RETRY));
+    return ResponseAction::kEndCall;
+  }
+  if (response.runner_items_size() == 0) {
+    logger.error("No work to do. Waiting then starting a new request...");
+    call.cancel();
+    return ResponseAction::kEndCall;
+  }
+  return ResponseAction::kYieldItem;
+}
+
+}  // namespace
+
 Generator<WorkElement> ReceiveWork(WorkCall& call, CallContext context) {
   auto& logger = tessaro_protocol::logging::logger();
   const bool extra_logs = RunnerSettings().EXTRA_LOGS;
@@ -151,59 +225,16 @@ Generator<WorkElement> ReceiveWork(WorkCall& call, CallContext context) {
         logger.debug("Got multi_runner_item_response: %s", MessageText(response));
       }
 
-      if (response.runner_items_size() > 0 && !response.runner_items(0).id().empty() &&
-          IsRecentlyAborted(response.runner_items(0).id())) {
-        logger.debug("Item " + response.runner_items(0).id() +
-                     " found in recently aborted IDs, cancelling request stream");
-        // The server need not end the call of an item it was told is
-        // cancelled; waiting for it to would hold this worker for good.
-        call.cancel();
-        logger.debug("Draining remaining request items after abort detection");
-        DrainCall(call);
-        co_return;
-      }
-
-      const auto code = response.status().code();
-      if (code == tessaro_grpc::RUNNER_NEEDS_RETRY) {
-        logger.debug("Signalled to retry. Starting a new request...");
-        call.cancel();
-        co_return;
-      }
-      if (response.runner_items_size() == 1 &&
-          response.runner_items(0).processing_info().status().code() ==
-              tessaro_grpc::RUNNER_ITEM_CANCELLED) {
-        logger.debug("Request was cancelled by user, stopping work. Starting a new request...");
-        const std::string& id = response.runner_items(0).id();
-        if (!id.empty()) TriggerAbort(context.tasks, id);
-        call.cancel();
-        logger.debug("Draining remaining request items after cancellation");
-        DrainCall(call);
-        co_return;
-      }
-      if (code == tessaro_grpc::RUNNER_STREAM_END) {
-        logger.debug("Signalled the end of request from the client. Breaking out of loop...");
-        co_yield WorkElement(END_OF_QUEUE);
-      } else if (code == tessaro_grpc::CONN_DOES_NOT_EXIST) {
-        logger.info("Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...",
-                    MessageText(response.status()));
-        call.cancel();
-        context.clock->SleepFor(Seconds(TIME_TO_WAIT_FOR_DELETION));
-        co_return;
-      } else if (code != tessaro_grpc::SUCCESS) {
-        logger.error(
-            "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but "
-            "instead: %s. Backing off then starting a new request...",
-            MessageText(response.status()));
-        call.cancel();
-        context.clock->SleepFor(Seconds(TIME_BEFORE_RETRY));
-        co_return;
-      } else if (response.runner_items_size() == 0) {
-        logger.error("No work to do. Waiting then starting a new request...");
-        call.cancel();
-        co_return;
-      } else {
-        if (context.item_id.empty()) context.item_id = response.runner_items(0).id();
-        co_yield WorkElement(std::move(response));
+      switch (ActOnResponse(call, context, response)) {
+        case ResponseAction::kEndCall:
+          co_return;
+        case ResponseAction::kYieldEndOfQueue:
+          co_yield WorkElement(END_OF_QUEUE);
+          break;
+        case ResponseAction::kYieldItem:
+          if (context.item_id.empty()) context.item_id = response.runner_items(0).id();
+          co_yield WorkElement(std::move(response));
+          break;
       }
 
       ++w;

@@ -155,9 +155,10 @@ void WorkerLoop::Run() {
     } catch (const ExecutorShutdownError&) {
       break;  // stop() shut the pool down between the check and the submission
     }
-    logger_.debug(fmt::format("Sleeping for {} second before starting thread %d",
-                              TIME_DELAY_BETWEEN_THREAD_STARTS),
-                  i + 1);
+    // The delay is written as Python writes a float ("0.02"), the thread's
+    // number by the logger's printf-style formatting.
+    logger_.debug("Sleeping for %s second before starting thread %d",
+                  fmt::format("{}", TIME_DELAY_BETWEEN_THREAD_STARTS), i + 1);
     clock_->SleepFor(Seconds(TIME_DELAY_BETWEEN_THREAD_STARTS));
   }
   for (Future<Unit>& future : futures) {

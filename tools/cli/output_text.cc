@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 
-#include "auto_annotation/frame_annotations.h"
+#include "tessaro_protocol/auto_annotation/notices.h"
 
 namespace tessaro_cli {
 namespace {
@@ -92,8 +92,20 @@ std::vector<std::string> OutputLines(const tessaro_grpc::RunnerItemOutput& outpu
   return lines;
 }
 
+namespace {
+
+// The name of the notice that `annotation` is, if it is one.
+std::optional<std::string> NoticeOf(const tessaro_grpc::Annotation& annotation) {
+  const auto& fields = annotation.data().metadata().fields();
+  auto it = fields.find(tessaro_protocol::kRunnerNoticeKey);
+  if (it == fields.end()) return std::nullopt;
+  return it->second.string_value();
+}
+
+}  // namespace
+
 std::optional<std::string> NoticeText(const tessaro_grpc::Annotation& annotation) {
-  std::optional<std::string> notice = tessaro_protocol::NoticeOf(annotation);
+  std::optional<std::string> notice = NoticeOf(annotation);
   if (!notice) return std::nullopt;
   const auto& fields = annotation.data().metadata().fields();
   auto it = fields.find("error");
@@ -154,7 +166,7 @@ TaskProgress ProgressOf(const tessaro_local::ListAnnotationsResponse& annotation
       progress.last_frame_ms =
           std::max<uint64_t>(progress.last_frame_ms, frame.frame_info().time());
     }
-    if (std::optional<std::string> notice = tessaro_protocol::NoticeOf(a)) {
+    if (std::optional<std::string> notice = NoticeOf(a)) {
       if (*notice == tessaro_protocol::kTaskCompletedNotice) progress.finished = true;
       if (*notice == tessaro_protocol::kTaskFailedNotice) {
         progress.finished = true;
