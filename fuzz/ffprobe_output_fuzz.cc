@@ -36,7 +36,7 @@ bool IsValidUtf8(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view output(reinterpret_cast<const char*>(data), size);
   tessaro_protocol::fuzz::SilentLogger silent;
-  tessaro_protocol::Logger logger(silent, "fuzz-task");
+  tessaro_protocol::TaskLogger logger(silent, "fuzz-task");
   try {
     auto metadata = tessaro_protocol::VideoMetadata::from_ffprobe_output(output, logger);
     tessaro_protocol::fuzz::Check(metadata.width() >= 0 && metadata.height() >= 0 &&
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string log = tessaro_protocol::FormatFfprobeOutputLog(output);
   tessaro_protocol::fuzz::Check(IsValidUtf8(log), "the log form is not UTF-8");
-  tessaro_protocol::fuzz::Check(log.size() <= 4 * tessaro_protocol::LOG_BUFFER_LIMIT + 64,
+  tessaro_protocol::fuzz::Check(log.size() <= 4 * tessaro_protocol::kLogBufferLimit + 64,
                        "the log form is not bounded");
   (void)tessaro_protocol::ToInt(output);
   (void)tessaro_protocol::ToFloat(output);

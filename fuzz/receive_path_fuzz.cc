@@ -139,9 +139,9 @@ struct Harness {
     // The runner's log only slows fuzzing down; FUZZ_LOG=1 shows it when
     // looking into a finding.
     if (std::getenv("FUZZ_LOG") == nullptr) {
-      tessaro_protocol::logging::logger().SetLevel(tessaro_protocol::logging::Level::kFatal);
+      tessaro_protocol::logging::GetLogger().SetLevel(tessaro_protocol::logging::Level::kFatal);
     }
-    tessaro_protocol::MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
+    tessaro_protocol::MutableRunnerSettingsForTesting().control_channel_enable = false;
     api.set_call_handler([this](std::shared_ptr<FakeCall> call) {
       std::vector<uint8_t> mine;
       bool first = false;

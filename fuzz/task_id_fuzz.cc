@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string item_id(reinterpret_cast<const char*>(data), size);
   try {
-    const std::string task_id = tessaro_protocol::internal::extract_task_id_from_runner_item_id(item_id);
+    const std::string task_id = tessaro_protocol::internal::ExtractTaskIdFromRunnerItemId(item_id);
     tessaro_protocol::fuzz::Check(item_id.rfind("task-", 0) == 0, "a task id from an item id without task-");
     tessaro_protocol::fuzz::Check(!task_id.empty() && task_id.find('-') == std::string::npos,
                          "an empty task id, or one holding a '-'");

@@ -278,9 +278,9 @@ std::optional<Timing> TimePipeAndDemux(const std::vector<std::string>& argv, lon
 
 // How long the task's own probe (ffprobe) of `video` takes.
 double TimeProbe(tessaro_protocol::BaseRunner& runner, const std::string& video) {
-  tessaro_protocol::Logger logger(runner.logger(), "bench");
+  tessaro_protocol::TaskLogger logger(runner.logger(), "bench");
   const auto start = SteadyClock::now();
-  tessaro_protocol::get_video_metadata(video, logger);
+  tessaro_protocol::GetVideoMetadata(video, logger);
   return SecondsSince(start);
 }
 
@@ -392,10 +392,10 @@ bool RunStalledUploads(const std::string& video, const TaskModuleSettings& modul
   AutoAnnotationTaskOptions options;
   options.base_url = fake.address();
   options.settings = module_settings;
-  options.settings.ANNOTATIONS_UPLOAD_BATCH_SIZE = 1;
+  options.settings.annotations_upload_batch_size = 1;
   // Frequent reports carry the queue length out of the task.
-  options.settings.METRICS_UPLOAD_INTERVAL = milliseconds(100);
-  const int queue_bound = options.settings.ANNOTATIONS_UPLOAD_QUEUE_SIZE;
+  options.settings.metrics_upload_interval = milliseconds(100);
+  const int queue_bound = options.settings.annotations_upload_queue_size;
 
   const long rss_before = StatusKiB("VmRSS");
   AutoAnnotationTask task("task-abc", tessaro_protocol::testing::TaskRequest(video), runner, options);
@@ -462,7 +462,7 @@ int Main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rounds = PositiveArg(argc, argv, 1, "TASK_BENCH_ROUNDS", 5);
   const int video_seconds = PositiveArg(argc, argv, 2, "TASK_BENCH_SECONDS", 30);
-  tessaro_protocol::logging::logger().SetLevel(tessaro_protocol::logging::Level::kError);
+  tessaro_protocol::logging::GetLogger().SetLevel(tessaro_protocol::logging::Level::kError);
 
   const fs::path dir = fs::temp_directory_path() / ("task-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);

@@ -71,7 +71,7 @@ int RunNoopRunner(const std::string& address, int workers) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  tessaro_protocol::logging::logger().SetLevel(tessaro_protocol::logging::Level::kError);
+  tessaro_protocol::logging::GetLogger().SetLevel(tessaro_protocol::logging::Level::kError);
   if (argc == 4 && std::string(argv[1]) == "noop-runner") {
     return RunNoopRunner(argv[2], std::atoi(argv[3]));
   }

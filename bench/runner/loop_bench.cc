@@ -98,7 +98,7 @@ Result RunPlainClient(BenchService& service, const std::string& address, int wor
         context.AddMetadata("x-request-id", "plain");
         context.AddMetadata("authorization", "Key bench-pat");
         context.set_deadline(std::chrono::system_clock::now() +
-                             std::chrono::seconds(tessaro_protocol::REQUEST_STREAM_TOTAL_TIMEOUT));
+                             std::chrono::seconds(tessaro_protocol::kRequestStreamTotalTimeout));
         auto stream = stub->ProcessRunnerItems(&context);
         PostRunnerItemOutputsRequest start;
         start.set_runner_id("bench");
@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  tessaro_protocol::logging::logger().SetLevel(tessaro_protocol::logging::Level::kError);
-  tessaro_protocol::MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
+  tessaro_protocol::logging::GetLogger().SetLevel(tessaro_protocol::logging::Level::kError);
+  tessaro_protocol::MutableRunnerSettingsForTesting().control_channel_enable = false;
 
   BenchService service;
   grpc::ServerBuilder builder;

@@ -74,7 +74,7 @@ void Run(const char* name, const std::function<tessaro_grpc::RunnerItemOutput()>
 
   auto start = std::chrono::steady_clock::now();
   const tessaro_protocol::internal::Truncation outcome =
-      tessaro_protocol::internal::TruncateRunnerItemOutput(result, tessaro_protocol::logging::logger());
+      tessaro_protocol::internal::TruncateRunnerItemOutput(result, tessaro_protocol::logging::GetLogger());
   const double truncate_ms = Milliseconds(std::chrono::steady_clock::now() - start);
   const long peak = StatusKiB("VmHWM:");
   const size_t final_size = result.ByteSizeLong();
@@ -99,7 +99,7 @@ void Run(const char* name, const std::function<tessaro_grpc::RunnerItemOutput()>
 }  // namespace
 
 int main() {
-  tessaro_protocol::logging::logger().SetLevel(tessaro_protocol::logging::Level::kError);
+  tessaro_protocol::logging::GetLogger().SetLevel(tessaro_protocol::logging::Level::kError);
   Run("large fields (200 MiB)", LargeFields);
   Run("3-byte text (150 MB)", WideText);
   Run("200,000 outputs of 700 bytes", ManySmallOutputs);

@@ -82,10 +82,10 @@ void NoOp(int&) {}
 void BM_Executor_Submit(benchmark::State& state) {
   Executor executor({.max_workers = 1,
                      .max_queue_size = kQueueSize,
-                     .queue_full_behavior = QueueFullBehavior::BLOCK});
+                     .queue_full_behavior = QueueFullBehavior::kBlock});
   int i = 0;
-  for (auto _ : state) executor.submit(NoOp, i++);
-  executor.wait_until_idle();
+  for (auto _ : state) executor.Submit(NoOp, i++);
+  executor.WaitUntilIdle();
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -100,7 +100,7 @@ void BM_PlainQueue_Submit(benchmark::State& state) {
 // between uploads).
 void BM_Executor_GetPendingQueueSize(benchmark::State& state) {
   Executor executor({.max_workers = 1, .max_queue_size = kQueueSize});
-  for (auto _ : state) benchmark::DoNotOptimize(executor.get_pending_queue_size());
+  for (auto _ : state) benchmark::DoNotOptimize(executor.PendingQueueSize());
 }
 
 void BM_PlainQueue_Size(benchmark::State& state) {

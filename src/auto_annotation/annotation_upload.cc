@@ -48,7 +48,7 @@ AnnotationUploadExecutor::Options AnnotationUpload::ExecutorOptions(AnnotationUp
   return {
       .max_workers = 1,
       .max_queue_size = max_queue_size,
-      .queue_full_behavior = QueueFullBehavior::BLOCK,
+      .queue_full_behavior = QueueFullBehavior::kBlock,
       .block_callback = [upload](const auto& task) { upload->OnQueueFullBlock(task); },
       .drop_callback = [upload](const auto& task) { upload->OnQueueFullDrop(task); },
       .clock = std::move(clock),
@@ -61,7 +61,7 @@ int AnnotationUpload::SubmitReady(Batcher<tessaro_grpc::Annotation>& batcher, bo
   for (std::optional<AnnotationBatch> batch = batcher.get(force); batch && !batch->empty();
        batch = batcher.get(force)) {
     // The job's outcome is recorded by Upload() itself; nobody waits for it.
-    executor_.submit([this](AnnotationBatch& job) { Upload(job); }, std::move(*batch));
+    executor_.Submit([this](AnnotationBatch& job) { Upload(job); }, std::move(*batch));
     ++submitted;
   }
   return submitted;
@@ -84,7 +84,7 @@ void AnnotationUpload::Upload(const AnnotationBatch& batch) {
   AnnotationBatch failed;
   try {
     failed = client_.upload_annotations(batch,
-                                        /*show_log=*/logger_.IsEnabledFor(Logger::Level::kDebug));
+                                        /*show_log=*/logger_.IsEnabledFor(TaskLogger::Level::kDebug));
     // The call went through, even if the API refused some annotations: the
     // path to the API is alive.
     watchdog_.reset();

@@ -21,10 +21,10 @@
 // Threads:
 // - SubmitReady() runs on the task thread only, like the batcher it reads.
 // - Upload() runs on the executor's single worker, one batch at a time.
-// - OnQueueFullBlock() runs on the task thread inside submit(), with the
+// - OnQueueFullBlock() runs on the task thread inside Submit(), with the
 //   executor's lock held: it only logs.
 // - OnQueueFullDrop() runs on whichever thread caused the drop (the task
-//   thread in submit(), or the thread shutting the executor down), with the
+//   thread in Submit(), or the thread shutting the executor down), with the
 //   executor's lock released.
 // The object has no mutable state of its own except the frame drop chance
 // controller pointer, which is atomic; everything it calls is safe for
@@ -63,7 +63,7 @@ class AnnotationUpload {
   // What the upload path uses of its task; none of it is owned. Meant to be
   // given by name, so that a missing part fails to compile.
   struct TaskParts {
-    Logger& logger;
+    TaskLogger& logger;
     tessaro_protocol::Inputs& client;
     AnnotationUploadExecutor& executor;  // one worker: uploads run in order
     MetricsCollector& metrics_collector;
@@ -79,10 +79,10 @@ class AnnotationUpload {
   AnnotationUpload& operator=(const AnnotationUpload&) = delete;
 
   // Options for the task's upload executor: one worker, `max_queue_size`
-  // pending batches, BLOCK (the task switches to DROP for a livestream), and
+  // pending batches, kBlock (the task switches to kDrop for a livestream), and
   // queue-full callbacks that forward to `*upload`. The executor has to
   // exist before `upload` (which refers to it), so `upload` may still be
-  // unconstructed here; it must exist before the first submit() and outlive
+  // unconstructed here; it must exist before the first Submit() and outlive
   // the executor's last callback.
   static AnnotationUploadExecutor::Options ExecutorOptions(
       AnnotationUpload* upload, int max_queue_size, std::shared_ptr<Clock> clock = DefaultClock());
@@ -98,7 +98,7 @@ class AnnotationUpload {
   // Submits every batch that `batcher` releases (with `force`, all of its
   // contents, in batches of at most its batch size) as upload jobs, oldest
   // first, and returns how many. Returns once they are queued, not
-  // uploaded; may wait (BLOCK) or discard the oldest pending batch (DROP)
+  // uploaded; may wait (kBlock) or discard the oldest pending batch (kDrop)
   // on a full queue. Throws the executor's RuntimeError after its shutdown.
   int SubmitReady(Batcher<tessaro_grpc::Annotation>& batcher, bool force = false);
 
@@ -116,7 +116,7 @@ class AnnotationUpload {
   void OnQueueFullDrop(const AnnotationUploadExecutor::Task& task);
 
  private:
-  Logger& logger_;
+  TaskLogger& logger_;
   tessaro_protocol::Inputs& client_;
   AnnotationUploadExecutor& executor_;
   MetricsCollector& metrics_collector_;

@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds kFfmpegExitTimeout(10000);
 
 // Steps 1 and 2 of the checks: the task id, consistent with the request.
 std::string CheckedTaskId(const std::string& item_id, const AutoAnnotationRequest& request) {
-  std::string task_id = internal::extract_task_id_from_runner_item_id(item_id);
+  std::string task_id = internal::ExtractTaskIdFromRunnerItemId(item_id);
   if (task_id != request.task().id()) {
     throw ValueError(fmt::format(
         "Mismatched task ID in auto annotation request. item_id is '{}', but request.task.id is "
@@ -83,7 +83,7 @@ AutoAnnotationTask::AutoAnnotationTask(std::string item_id, const AutoAnnotation
 
   const TaskModuleSettings& settings = options_.settings;
   AnnotationUploadExecutor::Options executor_options = AnnotationUpload::ExecutorOptions(
-      nullptr, settings.ANNOTATIONS_UPLOAD_QUEUE_SIZE, options_.clock);
+      nullptr, settings.annotations_upload_queue_size, options_.clock);
   // upload_ is built below, before anything is submitted.
   executor_options.block_callback = [this](const AnnotationUploadExecutor::Task& t) {
     upload_->OnQueueFullBlock(t);
@@ -95,11 +95,11 @@ AutoAnnotationTask::AutoAnnotationTask(std::string item_id, const AutoAnnotation
   metrics_collector_ = std::make_unique<MetricsCollector>(*executor_, options_.clock);
   metrics_uploader_ = std::make_unique<MetricsUploader>(
       *metrics_collector_, *client_, input_id_, task_id_, model_version_id_,
-      settings.METRICS_UPLOAD_INTERVAL, logger_, options_.clock);
+      settings.metrics_upload_interval, logger_, options_.clock);
   frame_logger_ =
       std::make_unique<FrameLogger>(logger_, 1.0, metrics_collector_.get(), options_.clock);
   watchdog_ = std::make_unique<Watchdog>(
-      settings.FRAME_DELAY_STOP, [this] { WatchdogTimeout(); }, options_.clock);
+      settings.frame_delay_stop, [this] { WatchdogTimeout(); }, options_.clock);
   upload_ = std::make_unique<AnnotationUpload>(AnnotationUpload::TaskParts{
       .logger = logger_,
       .client = *client_,
@@ -129,7 +129,7 @@ AutoAnnotationTask::~AutoAnnotationTask() {
   // Whatever ran or not: no helper thread outlives the parts it uses.
   try {
     watchdog_->stop();
-    executor_->shutdown(/*wait=*/true, /*cancel_futures=*/false);
+    executor_->Shutdown(/*wait=*/true, /*cancel_futures=*/false);
     metrics_uploader_->stop(/*wait=*/true);
   } catch (const std::exception& e) {
     logger_.error("error cleaning up auto-annotation task: %s", e.what());
@@ -142,7 +142,7 @@ tessaro_grpc::RunnerItemOutput AutoAnnotationTask::start() {
     throw ValueError("At least one task concept must be provided");
   }
   logger_.info("Starting auto-annotation task on video from %s", video_url_);
-  const VideoMetadata video_metadata = get_video_metadata(video_url_, logger_, options_.probe);
+  const VideoMetadata video_metadata = GetVideoMetadata(video_url_, logger_, options_.probe);
   logger_.debug(
       "Video metadata: {'highest_resolution_stream_index': %d, 'width': %d, 'height': %d, "
       "'duration_seconds': %f}",
@@ -182,12 +182,12 @@ void AutoAnnotationTask::SetupBasedOnVideoMetadata(const VideoMetadata& video_me
   if (is_livestream_) {
     logger_.info("Livestream video detected");
     frame_drop_chance_controller_ = std::make_unique<FrameDropChanceController>(
-        *executor_, options_.settings.FRAME_DROP_CHANCE_UPDATE_INTERVAL, options_.clock);
+        *executor_, options_.settings.frame_drop_chance_update_interval, options_.clock);
     upload_->set_frame_drop_chance_controller(frame_drop_chance_controller_.get());
-    executor_->set_queue_full_behavior(QueueFullBehavior::DROP);
+    executor_->set_queue_full_behavior(QueueFullBehavior::kDrop);
   } else {
     logger_.info("Fixed-size video detected (duration=%.2fs)", video_metadata.duration_seconds());
-    executor_->set_queue_full_behavior(QueueFullBehavior::BLOCK);
+    executor_->set_queue_full_behavior(QueueFullBehavior::kBlock);
   }
 }
 
@@ -225,7 +225,7 @@ void AutoAnnotationTask::stop(bool wait) {
 void AutoAnnotationTask::Cleanup(bool wait) {
   logger_.debug("Cleaning up auto-annotation task");
   watchdog_->stop();
-  executor_->shutdown(/*wait=*/wait, /*cancel_futures=*/!wait);
+  executor_->Shutdown(/*wait=*/wait, /*cancel_futures=*/!wait);
   metrics_uploader_->stop(wait);
 }
 
@@ -236,8 +236,8 @@ void AutoAnnotationTask::WatchdogTimeout() {
 }
 
 void AutoAnnotationTask::Run(int fd) {
-  Batcher<Annotation> batcher(options_.settings.ANNOTATIONS_UPLOAD_BATCH_SIZE,
-                              options_.settings.ANNOTATIONS_UPLOAD_BATCH_INTERVAL, options_.clock);
+  Batcher<Annotation> batcher(options_.settings.annotations_upload_batch_size,
+                              options_.settings.annotations_upload_batch_interval, options_.clock);
   std::exception_ptr notice_error;
   try {
     try {
@@ -247,7 +247,7 @@ void AutoAnnotationTask::Run(int fd) {
       CheckFfmpegSucceeded();
       upload_->SubmitReady(batcher, /*force=*/true);
       logger_.debug("waiting for all annotation uploads to finish...");
-      executor_->wait_until_idle(&stop_);
+      executor_->WaitUntilIdle(&stop_);
       if (!stop_.is_set() && !executor_->is_shutdown()) {
         if (!at_least_one_predict_annotation_success_.is_set()) {
           throw RuntimeError("No predicted annotations were uploaded successfully.");
@@ -290,8 +290,8 @@ void AutoAnnotationTask::Run(int fd) {
 void AutoAnnotationTask::ReadFrames(int fd, Batcher<Annotation>& batcher) {
   NutDemuxer demuxer(fd);
   const TaskModuleSettings& settings = options_.settings;
-  FramePacer pacer(is_livestream_, settings.FRAME_DELAY_SYNC_INTERVAL, settings.FRAME_DELAY_SKIP,
-                   settings.FRAME_DELAY_STOP,
+  FramePacer pacer(is_livestream_, settings.frame_delay_sync_interval, settings.frame_delay_skip,
+                   settings.frame_delay_stop,
                    options_.random ? options_.random : FramePacer::DefaultRandomSource());
   while (std::optional<NutPacket> packet = demuxer.Next()) {
     // Frames may still sit in the pipe after ffmpeg was stopped; after a stop

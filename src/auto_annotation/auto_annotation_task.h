@@ -161,7 +161,7 @@ class AutoAnnotationTask final : public TaskHandle {
   const std::string item_id_;
   const std::string task_id_;
   const AutoAnnotationTaskOptions options_;
-  Logger logger_;
+  TaskLogger logger_;
   const std::string video_url_;
   BaseRunner& runner_;
   const ConceptFilter concept_filter_;

@@ -37,7 +37,7 @@ ConceptFilter::ConceptFilter(
 void ConceptFilter::Add(const tessaro_grpc::TaskConcept& task_concept) {
   const auto& config = task_concept.auto_annotation_config();
   const uint32_t unsupported_types =
-      config.annotation_data_types() & ~SUPPORTED_ANNOTATION_DATA_TYPES;
+      config.annotation_data_types() & ~kSupportedAnnotationDataTypes;
   if (unsupported_types != 0) {
     throw NotImplementedError(
         fmt::format("Unsupported annotation data types: {}", unsupported_types));

@@ -21,7 +21,7 @@
 namespace tessaro_protocol {
 
 // The annotation types a filter can produce: TAG | BOUNDING_BOX.
-inline constexpr uint32_t SUPPORTED_ANNOTATION_DATA_TYPES =
+inline constexpr uint32_t kSupportedAnnotationDataTypes =
     tessaro_grpc::TAG | tessaro_grpc::BOUNDING_BOX;
 
 class ConceptFilter {

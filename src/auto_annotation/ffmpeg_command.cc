@@ -10,14 +10,14 @@ std::string MediaInputArgument(const std::string& url) {
 std::vector<std::string> FfmpegCommand(const std::string& video_url, int64_t stream_index,
                                        uint32_t sample_ms, const TaskModuleSettings& settings) {
   std::vector<std::string> command = {"ffmpeg"};
-  command.insert(command.end(), settings.FFMPEG_GLOBAL_ARGS.begin(),
-                 settings.FFMPEG_GLOBAL_ARGS.end());
-  command.insert(command.end(), settings.FFMPEG_INPUT_ARGS.begin(),
-                 settings.FFMPEG_INPUT_ARGS.end());
+  command.insert(command.end(), settings.ffmpeg_global_args.begin(),
+                 settings.ffmpeg_global_args.end());
+  command.insert(command.end(), settings.ffmpeg_input_args.begin(),
+                 settings.ffmpeg_input_args.end());
   command.push_back("-i");
   command.push_back(MediaInputArgument(video_url));
-  command.insert(command.end(), settings.FFMPEG_OUTPUT_ARGS.begin(),
-                 settings.FFMPEG_OUTPUT_ARGS.end());
+  command.insert(command.end(), settings.ffmpeg_output_args.begin(),
+                 settings.ffmpeg_output_args.end());
   command.push_back("-map");
   command.push_back("0:" + std::to_string(stream_index));
   for (const char* arg : {"-copyts", "-codec", "mjpeg", "-f", "nut"}) command.push_back(arg);

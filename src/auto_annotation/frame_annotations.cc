@@ -52,7 +52,7 @@ std::vector<tessaro_grpc::Annotation> MakeAnnotations(const AnnotationTarget& ta
                                                       std::optional<Duration> frame_time,
                                                       const tessaro_grpc::Data* frame_data,
                                                       const google::protobuf::Struct* metadata,
-                                                      Logger& logger) {
+                                                      TaskLogger& logger) {
   std::optional<uint64_t> frame_time_ms;
   if (frame_time) {
     // A time before the stream's start has no place in an unsigned field.
@@ -79,7 +79,7 @@ std::vector<tessaro_grpc::Annotation> MakeAnnotations(const AnnotationTarget& ta
 }
 
 void ClampBoundingBox(std::optional<Duration> frame_time, tessaro_grpc::BoundingBox& bbox,
-                      Logger& logger) {
+                      TaskLogger& logger) {
   std::vector<std::string> warnings;
   bbox.set_top_row(static_cast<float>(Clamp("top row", bbox.top_row(), warnings)));
   bbox.set_left_col(static_cast<float>(Clamp("left column", bbox.left_col(), warnings)));

@@ -42,13 +42,13 @@ std::vector<tessaro_grpc::Annotation> MakeAnnotations(const AnnotationTarget& ta
                                                       std::optional<Duration> frame_time,
                                                       const tessaro_grpc::Data* frame_data,
                                                       const google::protobuf::Struct* metadata,
-                                                      Logger& logger);
+                                                      TaskLogger& logger);
 
 // Clamps every coordinate of `bbox` into [0, 1] (a value that is not a
 // number becomes 1) and logs one warning listing what changed, with the
 // frame time.
 void ClampBoundingBox(std::optional<Duration> frame_time, tessaro_grpc::BoundingBox& bbox,
-                      Logger& logger);
+                      TaskLogger& logger);
 
 // The metadata of notice `notice`: kRunnerNoticeKey with its name, merged
 // with `additional` (which wins on a shared key).

@@ -51,7 +51,7 @@ PIDController FrameDropChanceController::InitPidController(double min_error, dou
 std::optional<double> FrameDropChanceController::adjust() {
   MutexLock lock(&mu_);
   if (GetTimeSinceLastUpdate() < updated_interval_) return std::nullopt;
-  AdjustBasedOnQueueSize(executor_.get_pending_queue_size());
+  AdjustBasedOnQueueSize(executor_.PendingQueueSize());
   return current_value_;
 }
 

@@ -7,7 +7,7 @@
 
 namespace tessaro_protocol {
 
-FrameLogger::FrameLogger(Logger& logger, double log_interval_seconds,
+FrameLogger::FrameLogger(TaskLogger& logger, double log_interval_seconds,
                          MetricsCollector* metrics_collector, std::shared_ptr<Clock> clock)
     : logger_(logger),
       log_interval_seconds_(log_interval_seconds),

@@ -7,7 +7,7 @@
 // task's MetricsCollector, after the counting and flushing.
 //
 // Threads: a FrameLogger has no lock; all its calls come from the task's
-// frame-reading thread. The Logger and MetricsCollector it uses are safe
+// frame-reading thread. The TaskLogger and MetricsCollector it uses are safe
 // for concurrent use and must outlive it.
 #ifndef TESSARO_PROTOCOL_INTERNAL_AUTO_ANNOTATION_FRAME_LOGGER_H_
 #define TESSARO_PROTOCOL_INTERNAL_AUTO_ANNOTATION_FRAME_LOGGER_H_
@@ -24,7 +24,7 @@ namespace tessaro_protocol {
 class FrameLogger {
  public:
   // `logger` and `metrics_collector` (optional) are not owned.
-  explicit FrameLogger(Logger& logger, double log_interval_seconds = 1.0,
+  explicit FrameLogger(TaskLogger& logger, double log_interval_seconds = 1.0,
                        MetricsCollector* metrics_collector = nullptr,
                        std::shared_ptr<Clock> clock = DefaultClock());
 
@@ -47,7 +47,7 @@ class FrameLogger {
   bool FlushIfFrameDropChanceChanged(double frame_drop_chance);
   bool FlushIfTimePassed();
 
-  Logger& logger_;
+  TaskLogger& logger_;
   const double log_interval_seconds_;
   MetricsCollector* const metrics_collector_;
   const std::shared_ptr<Clock> clock_;

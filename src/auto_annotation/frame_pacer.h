@@ -13,8 +13,8 @@
 // clock time since the first considered packet minus the media time since
 // it. A stream that arrives faster than real time has a negative delay.
 //
-//   FramePacer pacer(is_livestream, settings.FRAME_DELAY_SYNC_INTERVAL,
-//                    settings.FRAME_DELAY_SKIP, settings.FRAME_DELAY_STOP);
+//   FramePacer pacer(is_livestream, settings.frame_delay_sync_interval,
+//                    settings.frame_delay_skip, settings.frame_delay_stop);
 //   FramePacer::Decision d = pacer.Decide(clock->MonotonicNow(),
 //                                         FrameTimeFromPts(*packet.pts, packet.time_base),
 //                                         chance);

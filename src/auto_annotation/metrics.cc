@@ -166,7 +166,7 @@ TaskMetrics MetricsCollector::pop() {
     ResetCumulativeMetrics(now);
   }
   // Outside mu_: the executor's lock is never taken while holding ours.
-  snapshot.upload_queue_size = upload_executor_.get_pending_queue_size();
+  snapshot.upload_queue_size = upload_executor_.PendingQueueSize();
   snapshot.end_time = now;
   return snapshot;
 }
@@ -199,7 +199,7 @@ void MetricsCollector::ResetCumulativeMetrics(WallTime new_start_time) {
 MetricsUploader::MetricsUploader(MetricsCollector& metrics_collector, tessaro_protocol::BaseClient& client,
                                  std::string input_id, std::string task_id,
                                  std::string model_version_id, Duration upload_interval,
-                                 Logger& logger, std::shared_ptr<Clock> clock)
+                                 TaskLogger& logger, std::shared_ptr<Clock> clock)
     : mc_(metrics_collector),
       client_(client),
       input_id_(std::move(input_id)),
@@ -272,7 +272,7 @@ void MetricsUploader::UploadMetricsLogged() {
 void MetricsUploader::UploadMetrics() {
   const TaskMetrics metrics = mc_.pop();
   const FrameTime frame_time{metrics.end_frame_time};
-  if (logger_.IsEnabledFor(Logger::Level::kDebug)) {
+  if (logger_.IsEnabledFor(TaskLogger::Level::kDebug)) {
     logger_.debug(
         frame_time,
         fmt::format("task metrics: frames_processed={}, frames_dropped={}, frames_skipped={}, "
@@ -313,7 +313,7 @@ void MetricsUploader::UploadMetrics() {
   m->set_upload_queue_size(static_cast<uint64_t>(metrics.upload_queue_size));
   m->set_current_frame_drop_chance(metrics.current_frame_drop_chance);
 
-  std::shared_ptr<tessaro_protocol::ApiStub> stub = client_.STUB();
+  std::shared_ptr<tessaro_protocol::ApiStub> stub = client_.Stub();
   grpc::ClientContext context;
   const auto& auth = client_.auth_helper().metadata();
   if (!auth.empty()) context.AddMetadata(auth[0].first, auth[0].second);

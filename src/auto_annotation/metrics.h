@@ -167,7 +167,7 @@ class MetricsUploader {
   // the owner's reference; they are not part of the upload.
   MetricsUploader(MetricsCollector& metrics_collector, tessaro_protocol::BaseClient& client,
                   std::string input_id, std::string task_id, std::string model_version_id,
-                  Duration upload_interval, Logger& logger,
+                  Duration upload_interval, TaskLogger& logger,
                   std::shared_ptr<Clock> clock = DefaultClock());
   ~MetricsUploader();
 
@@ -199,7 +199,7 @@ class MetricsUploader {
   const std::string task_id_;
   const std::string model_version_id_;
   const Duration upload_interval_;
-  Logger& logger_;
+  TaskLogger& logger_;
   const std::shared_ptr<Clock> clock_;
   Event stop_event_;
 

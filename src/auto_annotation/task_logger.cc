@@ -6,12 +6,12 @@
 
 namespace tessaro_protocol {
 
-Logger::Logger(tessaro_protocol::logging::Logger& wrapped, std::string task_id)
+TaskLogger::TaskLogger(tessaro_protocol::logging::Logger& wrapped, std::string task_id)
     : tessaro_protocol::logging::Logger(wrapped.name()),
       wrapped_(wrapped),
       task_id_(std::move(task_id)) {}
 
-std::string Logger::process(std::string_view msg,
+std::string TaskLogger::process(std::string_view msg,
                             std::optional<std::chrono::microseconds> frame_time) const {
   std::string line = "[";
   // Six characters, not bytes: never cut a multi-byte character in half.
@@ -32,8 +32,8 @@ std::string Logger::process(std::string_view msg,
   return line;
 }
 
-void Logger::Log(Level level, const std::string& message) { wrapped_.Log(level, process(message)); }
+void TaskLogger::Log(Level level, const std::string& message) { wrapped_.Log(level, process(message)); }
 
-bool Logger::IsEnabledFor(Level level) const { return wrapped_.IsEnabledFor(level); }
+bool TaskLogger::IsEnabledFor(Level level) const { return wrapped_.IsEnabledFor(level); }
 
 }  // namespace tessaro_protocol

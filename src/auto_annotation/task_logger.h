@@ -1,17 +1,17 @@
 // Logging on behalf of one auto-annotation task.
 //
-// Logger puts "[<first six characters of the task id>] " in front of every
+// TaskLogger puts "[<first six characters of the task id>] " in front of every
 // line, and for lines about a frame also the frame's time as a duration
 // text: "[a1b2c3 0:01:23.500000] ...". It is an SDK logger itself, so code
 // that takes a tessaro_protocol::logging::Logger (an SDK client, for one) logs
 // through it with the prefix; level checks are answered by the wrapped
 // logger.
 //
-//   Logger log(tessaro_protocol::logging::logger(), task_id);
+//   TaskLogger log(tessaro_protocol::logging::GetLogger(), task_id);
 //   log.info("Livestream video detected");
 //   log.warning(FrameTime{t}, "skipped %d packets", n);
 //
-// Thread-safety: Logger holds no mutable state and may be used from any
+// Thread-safety: TaskLogger holds no mutable state and may be used from any
 // thread; the wrapped logger must outlive it.
 #ifndef TESSARO_PROTOCOL_INTERNAL_AUTO_ANNOTATION_TASK_LOGGER_H_
 #define TESSARO_PROTOCOL_INTERNAL_AUTO_ANNOTATION_TASK_LOGGER_H_
@@ -39,12 +39,12 @@ inline FrameTime FrameTimeOf(std::optional<std::chrono::nanoseconds> time) {
   return FrameTime{std::chrono::floor<std::chrono::microseconds>(*time)};
 }
 
-class Logger : public tessaro_protocol::logging::Logger {
+class TaskLogger : public tessaro_protocol::logging::Logger {
  public:
   using Level = tessaro_protocol::logging::Level;
 
   // `wrapped` is not owned.
-  Logger(tessaro_protocol::logging::Logger& wrapped, std::string task_id);
+  TaskLogger(tessaro_protocol::logging::Logger& wrapped, std::string task_id);
 
   const std::string& task_id() const { return task_id_; }
 

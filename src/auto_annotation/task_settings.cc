@@ -98,33 +98,33 @@ bool IsEscapableInDoubleQuotes(char c) {
 
 TaskModuleSettings ReadTaskSettings() {
   TaskModuleSettings s;
-  s.ANNOTATIONS_UPLOAD_BATCH_SIZE =
-      ReadInt("TESSARO_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", s.ANNOTATIONS_UPLOAD_BATCH_SIZE);
-  s.ANNOTATIONS_UPLOAD_BATCH_INTERVAL =
+  s.annotations_upload_batch_size =
+      ReadInt("TESSARO_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", s.annotations_upload_batch_size);
+  s.annotations_upload_batch_interval =
       ReadDecimalSeconds("TESSARO_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS",
-                         s.ANNOTATIONS_UPLOAD_BATCH_INTERVAL);
-  s.ANNOTATIONS_UPLOAD_QUEUE_SIZE =
-      ReadInt("TESSARO_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE", s.ANNOTATIONS_UPLOAD_QUEUE_SIZE);
-  s.FRAME_DELAY_SYNC_INTERVAL = ReadDecimalSeconds("TESSARO_TASK_FRAME_DELAY_SYNC_INTERVAL_SECONDS",
-                                                   s.FRAME_DELAY_SYNC_INTERVAL);
-  s.FRAME_DELAY_SKIP =
-      ReadWholeSeconds("TESSARO_TASK_FRAME_DELAY_SKIP_SECONDS", s.FRAME_DELAY_SKIP);
-  s.FRAME_DELAY_STOP =
-      ReadWholeSeconds("TESSARO_TASK_FRAME_DELAY_STOP_SECONDS", s.FRAME_DELAY_STOP);
-  s.FRAME_DROP_CHANCE_UPDATE_INTERVAL =
+                         s.annotations_upload_batch_interval);
+  s.annotations_upload_queue_size =
+      ReadInt("TESSARO_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE", s.annotations_upload_queue_size);
+  s.frame_delay_sync_interval = ReadDecimalSeconds("TESSARO_TASK_FRAME_DELAY_SYNC_INTERVAL_SECONDS",
+                                                   s.frame_delay_sync_interval);
+  s.frame_delay_skip =
+      ReadWholeSeconds("TESSARO_TASK_FRAME_DELAY_SKIP_SECONDS", s.frame_delay_skip);
+  s.frame_delay_stop =
+      ReadWholeSeconds("TESSARO_TASK_FRAME_DELAY_STOP_SECONDS", s.frame_delay_stop);
+  s.frame_drop_chance_update_interval =
       ReadDecimalSeconds("TESSARO_TASK_FRAME_DROP_CHANCE_UPDATE_INTERVAL_SECONDS",
-                         s.FRAME_DROP_CHANCE_UPDATE_INTERVAL);
-  s.METRICS_UPLOAD_INTERVAL =
-      ReadDecimalSeconds("TESSARO_TASK_METRICS_UPLOAD_INTERVAL_SECONDS", s.METRICS_UPLOAD_INTERVAL);
-  s.FFMPEG_GLOBAL_ARGS = ReadArgs("TESSARO_FFMPEG_GLOBAL_ARGS", std::move(s.FFMPEG_GLOBAL_ARGS));
-  s.FFMPEG_INPUT_ARGS = ReadArgs("TESSARO_FFMPEG_INPUT_ARGS", std::move(s.FFMPEG_INPUT_ARGS));
-  s.FFMPEG_OUTPUT_ARGS = ReadArgs("TESSARO_FFMPEG_OUTPUT_ARGS", std::move(s.FFMPEG_OUTPUT_ARGS));
+                         s.frame_drop_chance_update_interval);
+  s.metrics_upload_interval =
+      ReadDecimalSeconds("TESSARO_TASK_METRICS_UPLOAD_INTERVAL_SECONDS", s.metrics_upload_interval);
+  s.ffmpeg_global_args = ReadArgs("TESSARO_FFMPEG_GLOBAL_ARGS", std::move(s.ffmpeg_global_args));
+  s.ffmpeg_input_args = ReadArgs("TESSARO_FFMPEG_INPUT_ARGS", std::move(s.ffmpeg_input_args));
+  s.ffmpeg_output_args = ReadArgs("TESSARO_FFMPEG_OUTPUT_ARGS", std::move(s.ffmpeg_output_args));
   return s;
 }
 
 const TaskModuleSettings& TaskSettings() {
-  static const TaskModuleSettings settings = ReadTaskSettings();
-  return settings;
+  static const TaskModuleSettings kSettings = ReadTaskSettings();
+  return kSettings;
 }
 
 std::vector<std::string> SplitShellWords(std::string_view text) {

@@ -24,31 +24,31 @@ namespace tessaro_protocol {
 // empty one) replaces it.
 struct TaskModuleSettings {
   // TESSARO_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE: most annotations per upload.
-  int ANNOTATIONS_UPLOAD_BATCH_SIZE = 128;
+  int annotations_upload_batch_size = 128;
   // TESSARO_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS: longest wait of
   // a partial batch before it is flushed.
-  Duration ANNOTATIONS_UPLOAD_BATCH_INTERVAL = std::chrono::seconds(1);
+  Duration annotations_upload_batch_interval = std::chrono::seconds(1);
   // TESSARO_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE: pending uploads, in batches.
-  int ANNOTATIONS_UPLOAD_QUEUE_SIZE = 500;
+  int annotations_upload_queue_size = 500;
   // TESSARO_TASK_FRAME_DELAY_SYNC_INTERVAL_SECONDS: how often the livestream
   // delay measure takes a new reference point.
-  Duration FRAME_DELAY_SYNC_INTERVAL = std::chrono::seconds(60);
+  Duration frame_delay_sync_interval = std::chrono::seconds(60);
   // TESSARO_TASK_FRAME_DELAY_SKIP_SECONDS: livestream delay above which
   // frames are skipped.
-  Duration FRAME_DELAY_SKIP = std::chrono::seconds(30);
+  Duration frame_delay_skip = std::chrono::seconds(30);
   // TESSARO_TASK_FRAME_DELAY_STOP_SECONDS: livestream delay above which the
   // task stops; also the upload watchdog's interval.
-  Duration FRAME_DELAY_STOP = std::chrono::seconds(300);
+  Duration frame_delay_stop = std::chrono::seconds(300);
   // TESSARO_TASK_FRAME_DROP_CHANCE_UPDATE_INTERVAL_SECONDS.
-  Duration FRAME_DROP_CHANCE_UPDATE_INTERVAL = std::chrono::seconds(5);
+  Duration frame_drop_chance_update_interval = std::chrono::seconds(5);
   // TESSARO_TASK_METRICS_UPLOAD_INTERVAL_SECONDS.
-  Duration METRICS_UPLOAD_INTERVAL = std::chrono::seconds(5);
+  Duration metrics_upload_interval = std::chrono::seconds(5);
   // TESSARO_FFMPEG_GLOBAL_ARGS: ffmpeg options before everything else.
-  std::vector<std::string> FFMPEG_GLOBAL_ARGS = {"-loglevel", "warning"};
+  std::vector<std::string> ffmpeg_global_args = {"-loglevel", "warning"};
   // TESSARO_FFMPEG_INPUT_ARGS: ffmpeg options just before "-i".
-  std::vector<std::string> FFMPEG_INPUT_ARGS;
+  std::vector<std::string> ffmpeg_input_args;
   // TESSARO_FFMPEG_OUTPUT_ARGS: ffmpeg options just after the input URL.
-  std::vector<std::string> FFMPEG_OUTPUT_ARGS = {"-write_index", "0"};
+  std::vector<std::string> ffmpeg_output_args = {"-write_index", "0"};
 };
 
 // Reads every setting from the environment now. A value that does not parse

@@ -133,7 +133,7 @@ std::string FormatFfprobeOutputLog(std::string_view output) {
   size_t cut = 0;  // byte offset in `decoded` of the first character past the limit
   for (size_t i = 0; i < output.size();) {
     const size_t len = Utf8SequenceLength(output, i);
-    if (chars == LOG_BUFFER_LIMIT) cut = decoded.size();
+    if (chars == kLogBufferLimit) cut = decoded.size();
     ++chars;
     if (len == 0) {
       // Odd bytes (in a video's metadata, say) must not fail a probe whose
@@ -146,11 +146,11 @@ std::string FormatFfprobeOutputLog(std::string_view output) {
       i += len;
     }
   }
-  if (chars <= LOG_BUFFER_LIMIT) return decoded;
+  if (chars <= kLogBufferLimit) return decoded;
   return fmt::format("{}... (truncated, total {} bytes)", decoded.substr(0, cut), chars);
 }
 
-VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output, Logger& logger) {
+VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output, TaskLogger& logger) {
   VideoMetadata meta(logger);
   std::optional<int64_t> max_resolution;
   for (std::string_view line : SplitLines(output)) {
@@ -230,7 +230,7 @@ void VideoMetadata::set_duration_seconds(double value) {
   }
 }
 
-VideoMetadata get_video_metadata(const std::string& video_input, Logger& logger,
+VideoMetadata GetVideoMetadata(const std::string& video_input, TaskLogger& logger,
                                  const VideoProbeOptions& options) {
   const std::vector<std::string> command = {"ffprobe",
                                             "-i",

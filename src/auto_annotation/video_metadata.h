@@ -2,7 +2,7 @@
 // it, found by running ffprobe: the video stream with the largest picture,
 // its size, and its duration (none for a livestream).
 //
-// Thread-safety: get_video_metadata() runs on the calling thread and shares
+// Thread-safety: GetVideoMetadata() runs on the calling thread and shares
 // nothing; a VideoMetadata is a value used by one thread at a time.
 #ifndef TESSARO_PROTOCOL_INTERNAL_AUTO_ANNOTATION_VIDEO_METADATA_H_
 #define TESSARO_PROTOCOL_INTERNAL_AUTO_ANNOTATION_VIDEO_METADATA_H_
@@ -18,20 +18,20 @@
 namespace tessaro_protocol {
 
 // Longest wait for ffprobe.
-inline constexpr std::chrono::seconds FFPROBE_METADATA_TIMEOUT_SECONDS{60};
+inline constexpr std::chrono::seconds kFfprobeMetadataTimeoutSeconds{60};
 // Longest output, in characters, logged (and parsed) without truncation.
-inline constexpr size_t LOG_BUFFER_LIMIT = 5120;
+inline constexpr size_t kLogBufferLimit = 5120;
 
 class VideoMetadata {
  public:
   // `logger` receives the setters' warnings; not owned.
-  explicit VideoMetadata(Logger& logger) : logger_(&logger) {}
+  explicit VideoMetadata(TaskLogger& logger) : logger_(&logger) {}
 
   // Parses ffprobe's CSV rows ("stream,INDEX,WIDTH,HEIGHT,DURATION") and
   // keeps the stream with the largest picture; on a tie the earlier one.
   // Rows with an invalid size are skipped with a warning. Throws IndexError
   // "list index out of range" for a "stream" row lacking a field it needs.
-  static VideoMetadata from_ffprobe_output(std::string_view output, Logger& logger);
+  static VideoMetadata from_ffprobe_output(std::string_view output, TaskLogger& logger);
 
   // Each setter stores a valid value, or logs a warning naming the raw
   // value and keeps the old one.
@@ -59,11 +59,11 @@ class VideoMetadata {
   int64_t width_ = 0;
   int64_t height_ = 0;
   double duration_seconds_ = 0.0;
-  Logger* logger_;
+  TaskLogger* logger_;
 };
 
 struct VideoProbeOptions {
-  std::chrono::milliseconds timeout = FFPROBE_METADATA_TIMEOUT_SECONDS;
+  std::chrono::milliseconds timeout = kFfprobeMetadataTimeoutSeconds;
 };
 
 // Runs "ffprobe -i <video_input> ..." (found on PATH, no shell) and parses
@@ -72,12 +72,12 @@ struct VideoProbeOptions {
 // kill at the time limit, N being the negated signal number), RuntimeError
 // when ffprobe cannot be started, ValueError for output that is not UTF-8,
 // and IndexError for a row with too few fields.
-VideoMetadata get_video_metadata(const std::string& video_input, Logger& logger,
+VideoMetadata GetVideoMetadata(const std::string& video_input, TaskLogger& logger,
                                  const VideoProbeOptions& options = {});
 
 // Decodes `output` as UTF-8, each byte that is not part of a valid sequence
 // replaced by U+FFFD, and cuts it to
-// LOG_BUFFER_LIMIT characters, adding "... (truncated, total N bytes)" with
+// kLogBufferLimit characters, adding "... (truncated, total N bytes)" with
 // N the full length in characters.
 std::string FormatFfprobeOutputLog(std::string_view output);
 

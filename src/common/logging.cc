@@ -135,18 +135,18 @@ std::string Logger::CurrentExceptionTrace() {
   return "\n" + tessaro_protocol::ExceptionTrace(error);
 }
 
-Logger& logger() {
+Logger& GetLogger() {
   static Logger* shared = new Logger("tessaro");  // never destroyed: used at exit
   return *shared;
 }
 
-void set_logger_context(const std::string& req_id, const std::string& orig_req_id) {
+void SetLoggerContext(const std::string& req_id, const std::string& orig_req_id) {
   t_context = "req_id=" + req_id + " orig_req_id=" + orig_req_id;
 }
 
-void clear_logger_context() { t_context.clear(); }
+void ClearLoggerContext() { t_context.clear(); }
 
-std::string current_logger_context() { return t_context; }
+std::string CurrentLoggerContext() { return t_context; }
 
 void RegisterSecret(const std::string& secret) {
   if (secret.size() < 4) return;

@@ -70,7 +70,7 @@ void BindCancellation(py::module_& m) {
   m.def("shutdown_abort_executor", &shutdown_abort_executor,
         py::call_guard<py::gil_scoped_release>(),
         "Shuts the abort pool down without waiting; the next abort makes a new one.");
-  m.def("extract_task_id_from_runner_item_id", &internal::extract_task_id_from_runner_item_id,
+  m.def("extract_task_id_from_runner_item_id", &internal::ExtractTaskIdFromRunnerItemId,
         py::arg("item_id"));
 }
 

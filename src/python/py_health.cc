@@ -83,13 +83,13 @@ HealthServerThread StartHealthServerThread(int port, const std::string& address,
   return start_health_server_thread(port, address, std::move(options));
 }
 
-template <std::atomic<bool>* flag>
+template <std::atomic<bool>* Flag>
 void BindFlag(py::class_<HealthProbeRequestHandler, PyHealthProbeRequestHandler,
                          std::shared_ptr<HealthProbeRequestHandler>>& cls,
               const char* name) {
   cls.def_property_static(
-      name, [](const py::object&) { return flag->load(); },
-      [](const py::object&, bool value) { flag->store(value); });
+      name, [](const py::object&) { return Flag->load(); },
+      [](const py::object&, bool value) { Flag->store(value); });
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ void BindHealth(py::module_& m) {
       .def("handle_liveness_probe", &HealthProbeRequestHandler::handle_liveness_probe)
       .def("handle_readiness_probe", &HealthProbeRequestHandler::handle_readiness_probe)
       .def("handle_startup_probe", &HealthProbeRequestHandler::handle_startup_probe)
-      .def("do_GET", &HealthProbeRequestHandler::do_GET, py::arg("target"),
+      .def("do_GET", &HealthProbeRequestHandler::HandleGet, py::arg("target"),
            "The status answering a GET of target.");
   BindFlag<&HealthFlags::is_alive>(handler, "is_alive");
   BindFlag<&HealthFlags::is_ready>(handler, "is_ready");

@@ -58,7 +58,7 @@ int ReadMaxBatchInputs(int num_parallel_polls) {
 int ReadMaxConnErrorIntervalSec() {
   std::optional<std::string> interval = GetEnv("MAX_CONN_ERROR_INTERVAL_SEC");
   return interval ? static_cast<int>(ParseDecimalInt("MAX_CONN_ERROR_INTERVAL_SEC", *interval))
-                  : MAX_CONN_ERROR_INTERVAL_SEC;
+                  : kMaxConnErrorIntervalSec;
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ RunnerState::RunnerState(BaseRunner& runner, RunnerOptions options, const Runner
       runner_id_(std::move(options.runner_id)),
       nodepool_id_(std::move(options.nodepool_id)),
       compute_cluster_id_(std::move(options.compute_cluster_id)),
-      logger_(&logging::logger()) {
+      logger_(&logging::GetLogger()) {
   LoadedStreamTimings();  // an invalid timing environment makes the core unusable
 
   fields_ = std::move(options.extra);
@@ -174,7 +174,7 @@ void RunnerState::Start() {
     RunnerState& state;
     ~Returned() { state.EndStart(); }
   } returned{*this};
-  if (RunnerSettings().TESSARO_CONTROL_CHANNEL_ENABLE) {
+  if (RunnerSettings().control_channel_enable) {
     control_->Start();
     logger_->info("Control connection thread started");
   } else {
@@ -278,7 +278,7 @@ Generator<RunnerItemOutput> BaseRunner::runner_item_stream(Generator<RunnerItem>
   throw NotImplementedError("runner_item_stream() not implemented");
 }
 
-double BaseRunner::admission_control_backoff() const { return TIME_BEFORE_RETRY; }
+double BaseRunner::admission_control_backoff() const { return kTimeBeforeRetry; }
 
 void BaseRunner::start() { state_->Start(); }
 

@@ -15,7 +15,7 @@ std::shared_ptr<ThreadPool>* pool TESSARO_PT_GUARDED_BY(pool_lock) =
 std::shared_ptr<ThreadPool> BufferedStreamPool::Executor() {
   MutexLock lock(&pool_lock);
   if (!*pool || (*pool)->is_shutdown()) {
-    *pool = std::make_shared<ThreadPool>(BUFFERED_STREAM_THREAD_POOL_SIZE, "BufferedStream");
+    *pool = std::make_shared<ThreadPool>(kBufferedStreamThreadPoolSize, "BufferedStream");
   }
   return *pool;
 }

@@ -5,7 +5,7 @@
 // it were used directly. BufferedStream reads ahead on a thread of a shared
 // pool into a bounded buffer, and enforces two limits on the consumer's
 // side: a wait per element (SINGLE_BUFFER_WAIT_SECONDS, then
-// RequestStreamEmpty) and a total duration (TOTAL_BUFFER_EXECUTION_SECONDS,
+// RequestStreamEmpty) and a total duration (kTotalBufferExecutionSeconds,
 // then RequestStreamTimeout). Read-ahead only helps bidirectional streams,
 // a client that sends quickly then slowly defeats it, and its timed read can
 // cut a model short, which is why the runner's loop uses UnbufferedStream.
@@ -52,7 +52,7 @@ class UnbufferedStream {
     try {
       return stream_.next();
     } catch (...) {
-      if (log_errors_) tessaro_protocol::logging::logger().exception("Error reading from stream");
+      if (log_errors_) tessaro_protocol::logging::GetLogger().exception("Error reading from stream");
       throw;
     }
   }
@@ -66,7 +66,7 @@ class UnbufferedStream {
 };
 
 // The pool shared by every BufferedStream's read-ahead task:
-// BUFFERED_STREAM_THREAD_POOL_SIZE threads named "BufferedStream…".
+// kBufferedStreamThreadPoolSize threads named "BufferedStream…".
 class BufferedStreamPool {
  public:
   // The shared pool, created (again) if there is none or it was shut down.
@@ -92,22 +92,22 @@ class BufferedStream {
 
   // The next element, nullopt at the end. Throws RequestStreamEmpty when no
   // element arrives within one wait, RequestStreamTimeout when that happens
-  // after the stream has existed for TOTAL_BUFFER_EXECUTION_SECONDS (both
+  // after the stream has existed for kTotalBufferExecutionSeconds (both
   // leave the stream usable), and RequestStreamUserTooSlow when the source
   // raised it.
   std::optional<T> next() {
     State& s = *state_;
     MutexLock lock(&s.mu);
     if (s.ended) return std::nullopt;
-    const int wait = LoadedStreamTimings().SINGLE_BUFFER_WAIT_SECONDS;
+    const int wait = LoadedStreamTimings().single_buffer_wait_seconds;
     if (!clock_->WaitFor(lock.native(), s.not_empty, Seconds(wait),
                          [&]() TESSARO_REQUIRES(s.mu) { return !s.buffer.empty(); })) {
       const double elapsed = clock_->WallSeconds() - start_time_;
-      if (elapsed >= TOTAL_BUFFER_EXECUTION_SECONDS) {
+      if (elapsed >= kTotalBufferExecutionSeconds) {
         throw RequestStreamTimeout(fmt::format(
             "Timeout waiting for runner item after {} seconds. Took {} seconds which is too long "
             "to complete the overall request of streamed requests from the user.",
-            TOTAL_BUFFER_EXECUTION_SECONDS, FloatText(elapsed)));
+            kTotalBufferExecutionSeconds, FloatText(elapsed)));
       }
       throw RequestStreamEmpty(fmt::format(
           "Timeout waiting for runner item after {} seconds. This could indicate the user is "
@@ -165,7 +165,7 @@ class BufferedStream {
 
   // The read-ahead task, on a pool thread.
   static void Run(State& s) {
-    auto& logger = tessaro_protocol::logging::logger();
+    auto& logger = tessaro_protocol::logging::GetLogger();
     try {
       while (std::optional<T> value = s.source.next()) {
         if (!Put(s, std::move(*value))) return;
@@ -193,7 +193,7 @@ class BufferedStream {
     } catch (...) {
       logger.exception("Error fetching from stream");
     }
-    Put(s, END_OF_QUEUE);
+    Put(s, kEndOfQueue);
   }
 
   std::shared_ptr<State> state_;

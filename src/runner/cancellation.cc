@@ -40,9 +40,9 @@ bool StartsWithTask(const std::string& id) { return id.rfind("task-", 0) == 0; }
 
 // Stops the task that `item_id` created, if it is registered.
 void StopTaskForItem(TaskRegistry& tasks, const std::string& item_id) {
-  auto& logger = tessaro_protocol::logging::logger();
+  auto& logger = tessaro_protocol::logging::GetLogger();
   try {
-    std::string task_id = internal::extract_task_id_from_runner_item_id(item_id);
+    std::string task_id = internal::ExtractTaskIdFromRunnerItemId(item_id);
     std::lock_guard lock(tasks.lock);
     auto it = tasks.tasks.find(task_id);
     if (it == tasks.tasks.end()) return;
@@ -72,7 +72,7 @@ void RunAbort(const std::shared_ptr<TaskRegistry>& tasks, const AbortCallback& c
   try {
     callback(item_id);
   } catch (...) {
-    tessaro_protocol::logging::logger().warning("Abort callback raised exception for item_id " +
+    tessaro_protocol::logging::GetLogger().warning("Abort callback raised exception for item_id " +
                                                 item_id + ": " +
                                                 ExceptionText(std::current_exception()));
   }
@@ -91,7 +91,7 @@ void register_item_abort_callback(AbortCallback callback) {
 }
 
 void internal::DefaultAbortCallback(const std::string& item_id) {
-  tessaro_protocol::logging::logger().info(
+  tessaro_protocol::logging::GetLogger().info(
       "Item " + item_id +
       " was cancelled, but abort callback not implemented for this "
       "model");
@@ -127,7 +127,7 @@ void internal::TriggerAbort(std::shared_ptr<TaskRegistry> tasks, const std::stri
   {
     std::lock_guard lock(s.recently_aborted_lock);
     if (s.recently_aborted_set.count(item_id)) {
-      tessaro_protocol::logging::logger().debug("Skipping duplicate abort for item_id " + item_id);
+      tessaro_protocol::logging::GetLogger().debug("Skipping duplicate abort for item_id " + item_id);
       return;
     }
     s.recently_aborted.push_back(item_id);
@@ -137,7 +137,7 @@ void internal::TriggerAbort(std::shared_ptr<TaskRegistry> tasks, const std::stri
       s.recently_aborted.pop_front();
     }
   }
-  tessaro_protocol::logging::logger().info("Abort item id '" + item_id + "'");
+  tessaro_protocol::logging::GetLogger().info("Abort item id '" + item_id + "'");
   // A pool shut down between the lookup and the submission is replaced.
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {

@@ -18,7 +18,7 @@ Connection::Connection(StubFactory factory, std::shared_ptr<Clock> clock,
       clock_(std::move(clock)),
       max_conn_error_interval_sec_(max_conn_error_interval_sec),
       on_shutdown_(std::move(on_shutdown)),
-      logger_(tessaro_protocol::logging::logger()),
+      logger_(tessaro_protocol::logging::GetLogger()),
       last_success_time_(clock_->WallSeconds()) {}
 
 std::shared_ptr<tessaro_protocol::ApiStub> Connection::stub() const {
@@ -36,7 +36,7 @@ void Connection::Refresh(const std::shared_ptr<tessaro_protocol::ApiStub>& curre
   MutexLock update_lock(&update_mu_);
   if (current_active_stub && current_active_stub != stub()) return;
 
-  const int timeout = LoadedStreamTimings().GRPC_STREAM_READ_MESSAGE_TIMEOUT;
+  const int timeout = LoadedStreamTimings().grpc_stream_read_message_timeout;
   bool timed_out = false;
   std::exception_ptr failure;
   {
@@ -91,7 +91,7 @@ std::pair<int, double> Connection::RecordError() {
 
 void Connection::RecordErrorOrExit() {
   auto [count, since_success] = RecordError();
-  if (count > MAX_CONN_ERRORS && since_success > max_conn_error_interval_sec_) {
+  if (count > kMaxConnErrors && since_success > max_conn_error_interval_sec_) {
     logger_.fatal("Exceeded max consecutive errors in the last %d seconds. Exiting.",
                   max_conn_error_interval_sec_);
     std::fflush(stderr);

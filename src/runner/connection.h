@@ -53,7 +53,7 @@ class Connection {
   // together with the seconds since the last successful connection.
   std::pair<int, double> RecordError() TESSARO_EXCLUDES(error_mu_);
   // RecordError(), then ends the process with status 1 when more than
-  // MAX_CONN_ERRORS errors came over more than the rule's window.
+  // kMaxConnErrors errors came over more than the rule's window.
   void RecordErrorOrExit() TESSARO_EXCLUDES(error_mu_);
 
   int error_count() const TESSARO_EXCLUDES(error_mu_);

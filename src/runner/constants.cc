@@ -20,7 +20,7 @@ constexpr int kSingleBufferWaitMargin = 3;
 
 StreamTimings DeriveStreamTimings(const std::optional<std::string>& time_between_stream_requests) {
   StreamTimings t{};
-  t.TIME_BETWEEN_STREAM_REQUESTS = 60;
+  t.time_between_stream_requests = 60;
   if (time_between_stream_requests) {
     const std::string& text = *time_between_stream_requests;
     int64_t value = ParseDecimalInt(kTimeBetweenStreamRequestsVar, text);
@@ -31,30 +31,30 @@ StreamTimings DeriveStreamTimings(const std::optional<std::string>& time_between
       throw ValueError(std::string(kTimeBetweenStreamRequestsVar) + " is out of range, got '" +
                        text + "'");
     }
-    t.TIME_BETWEEN_STREAM_REQUESTS = static_cast<int>(value);
+    t.time_between_stream_requests = static_cast<int>(value);
   }
-  t.SINGLE_BUFFER_WAIT_SECONDS = std::max(XREAD_DURATION + kSingleBufferWaitMargin,
-                                          t.TIME_BETWEEN_STREAM_REQUESTS + kSingleBufferWaitMargin);
-  t.GRPC_STREAM_READ_MESSAGE_TIMEOUT = XREAD_DURATION + 6;
-  t.GRPC_STREAM_FUTURE_TIMEOUT = GRPC_STREAM_FUTURE_TIMEOUT;
+  t.single_buffer_wait_seconds = std::max(kXreadDuration + kSingleBufferWaitMargin,
+                                          t.time_between_stream_requests + kSingleBufferWaitMargin);
+  t.grpc_stream_read_message_timeout = kXreadDuration + 6;
+  t.grpc_stream_future_timeout = kGrpcStreamFutureTimeout;
 
   auto check = [](bool holds, const char* message) {
     if (!holds) throw AssertionError(message);
   };
-  check(t.TIME_BETWEEN_STREAM_REQUESTS < t.SINGLE_BUFFER_WAIT_SECONDS,
+  check(t.time_between_stream_requests < t.single_buffer_wait_seconds,
         "Stream request too slow [1]");
-  check(XREAD_DURATION < t.SINGLE_BUFFER_WAIT_SECONDS, "Buffer wait too short [2]");
-  check(t.SINGLE_BUFFER_WAIT_SECONDS < TOTAL_BUFFER_EXECUTION_SECONDS,
+  check(kXreadDuration < t.single_buffer_wait_seconds, "Buffer wait too short [2]");
+  check(t.single_buffer_wait_seconds < kTotalBufferExecutionSeconds,
         "Buffer waiting too long [3]");
-  check(t.SINGLE_BUFFER_WAIT_SECONDS < MAX_MODEL_EXECUTION_SECONDS, "Buffer waits too long [4]");
-  check(MAX_MODEL_EXECUTION_SECONDS < TOTAL_BUFFER_EXECUTION_SECONDS,
+  check(t.single_buffer_wait_seconds < kMaxModelExecutionSeconds, "Buffer waits too long [4]");
+  check(kMaxModelExecutionSeconds < kTotalBufferExecutionSeconds,
         "Model execution too long [5]");
-  check(MAX_MODEL_EXECUTION_SECONDS <=
-            REQUEST_STREAM_TOTAL_TIMEOUT - XREAD_DURATION - RUNNER_RESPONSE_BUFFER,
+  check(kMaxModelExecutionSeconds <=
+            kRequestStreamTotalTimeout - kXreadDuration - kRunnerResponseBuffer,
         "Model execution too long [6]");
-  check(TOTAL_BUFFER_EXECUTION_SECONDS <= REQUEST_STREAM_TOTAL_TIMEOUT - RUNNER_RESPONSE_BUFFER,
+  check(kTotalBufferExecutionSeconds <= kRequestStreamTotalTimeout - kRunnerResponseBuffer,
         "Buffer execution too long [7]");
-  check(REQUEST_STREAM_TOTAL_TIMEOUT <= SERVER_TIMEOUT - RUNNER_RESPONSE_BUFFER,
+  check(kRequestStreamTotalTimeout <= kServerTimeout - kRunnerResponseBuffer,
         "Total timeout too long [7]");
   return t;
 }

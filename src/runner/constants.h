@@ -15,42 +15,39 @@
 
 namespace tessaro_protocol {
 
-inline constexpr int64_t MAX_RUNNER_RESPONSE_SIZE = kMaxRunnerResponseSize;
 // Where operators are sent for errors that need the platform team.
-inline constexpr const char* SUPPORT_EMAIL = "support@tessaro.ai";
+inline constexpr const char* kSupportEmail = "support@tessaro.ai";
 
-inline constexpr int MAX_CONN_ERRORS = 120;
-inline constexpr int MAX_CONN_ERROR_INTERVAL_SEC = 1800;
-inline constexpr int XREAD_DURATION = 40;
+inline constexpr int kMaxConnErrors = 120;
+inline constexpr int kMaxConnErrorIntervalSec = 1800;
+inline constexpr int kXreadDuration = 40;
 // Lifetime of one work stream on the server.
-inline constexpr int SERVER_TIMEOUT = 1850;
-inline constexpr int RUNNER_RESPONSE_BUFFER = 5;
-inline constexpr int REQUEST_STREAM_TOTAL_TIMEOUT = SERVER_TIMEOUT - RUNNER_RESPONSE_BUFFER;
-inline constexpr int TOTAL_BUFFER_EXECUTION_SECONDS =
-    REQUEST_STREAM_TOTAL_TIMEOUT - RUNNER_RESPONSE_BUFFER;
-inline constexpr int MAX_MODEL_EXECUTION_SECONDS =
-    REQUEST_STREAM_TOTAL_TIMEOUT - XREAD_DURATION - RUNNER_RESPONSE_BUFFER;
-inline constexpr int BUFFERED_STREAM_THREAD_POOL_SIZE = 32;
-inline constexpr int GRPC_STREAM_FUTURE_TIMEOUT = 3;
-inline constexpr double TIME_BEFORE_RETRY = 1.0;
-inline constexpr int TIME_TO_WAIT_FOR_DELETION = 300;
-inline constexpr double TIME_DELAY_BETWEEN_THREAD_STARTS = 0.02;
+inline constexpr int kServerTimeout = 1850;
+inline constexpr int kRunnerResponseBuffer = 5;
+inline constexpr int kRequestStreamTotalTimeout = kServerTimeout - kRunnerResponseBuffer;
+inline constexpr int kTotalBufferExecutionSeconds =
+    kRequestStreamTotalTimeout - kRunnerResponseBuffer;
+inline constexpr int kMaxModelExecutionSeconds =
+    kRequestStreamTotalTimeout - kXreadDuration - kRunnerResponseBuffer;
+inline constexpr int kBufferedStreamThreadPoolSize = 32;
+inline constexpr int kGrpcStreamFutureTimeout = 3;
+inline constexpr double kTimeBeforeRetry = 1.0;
+inline constexpr int kTimeToWaitForDeletion = 300;
+inline constexpr double kTimeDelayBetweenThreadStarts = 0.02;
 
 // Key of the server's initial metadata that carries its request id.
-inline constexpr const char* REQ_ID_METADATA_KEY = "req_id";
+inline constexpr const char* kReqIdMetadataKey = "req_id";
 // Key of the server's initial metadata that carries tracing information.
-inline constexpr const char* TRACING_METADATA_KEY = "tracing-span-info";
-// Key under which the runner sends its own request id.
-inline constexpr const char* REQ_ID_METADATA_REQUEST_KEY = kRunnerRequestIdMetadataKey;
+inline constexpr const char* kTracingMetadataKey = "tracing-span-info";
 
 // The values that depend on TESSARO_TIME_BETWEEN_STREAM_REQUESTS.
 struct StreamTimings {
   // Longest gap between two request chunks of a client's stream.
-  int TIME_BETWEEN_STREAM_REQUESTS;
-  int SINGLE_BUFFER_WAIT_SECONDS;
+  int time_between_stream_requests;
+  int single_buffer_wait_seconds;
   // Longest wait for a new channel.
-  int GRPC_STREAM_READ_MESSAGE_TIMEOUT;
-  int GRPC_STREAM_FUTURE_TIMEOUT;
+  int grpc_stream_read_message_timeout;
+  int grpc_stream_future_timeout;
 };
 
 // Derives the stream timings from the text of
@@ -72,7 +69,7 @@ const StreamTimings& LoadedStreamTimings();
 struct EndOfQueue {
   friend constexpr bool operator==(EndOfQueue, EndOfQueue) { return true; }
 };
-inline constexpr EndOfQueue END_OF_QUEUE{};
+inline constexpr EndOfQueue kEndOfQueue{};
 
 // An element of a stream that may carry the end marker.
 template <typename T>

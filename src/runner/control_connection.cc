@@ -22,7 +22,7 @@ ControlConnection::ControlConnection(Connection& connection, const tessaro_proto
       tasks_(std::move(tasks)),
       clock_(std::move(clock)),
       stopping_(stopping),
-      logger_(tessaro_protocol::logging::logger()) {}
+      logger_(tessaro_protocol::logging::GetLogger()) {}
 
 ControlConnection::~ControlConnection() {
   Stop();
@@ -87,13 +87,13 @@ void ControlConnection::Listen(const std::shared_ptr<tessaro_protocol::ApiStub>&
   send_queue->Put(requests_.ControlStart());
 
   const std::string req_id = "runner-control-" + NewUuidHex();
-  tessaro_protocol::Metadata metadata = {{REQ_ID_METADATA_REQUEST_KEY, req_id}};
+  tessaro_protocol::Metadata metadata = {{kRunnerRequestIdMetadataKey, req_id}};
   if (!auth_.metadata().empty()) metadata.push_back(auth_.metadata()[0]);
   WorkCall call(*stub, metadata, std::nullopt, send_queue, clock_);
   // The request side ends however the call does.
   struct EndRequests {
     SendQueue& queue;
-    ~EndRequests() { queue.Put(END_OF_QUEUE); }
+    ~EndRequests() { queue.Put(kEndOfQueue); }
   } end_requests{*send_queue};
   struct Registration {
     ControlConnection& owner;

@@ -33,7 +33,7 @@ class PermitGuard {
       : semaphore_(semaphore), n_(n), held_(held), log_text_(log_text) {}
   ~PermitGuard() {
     if (!semaphore_) return;
-    tessaro_protocol::logging::logger().debug(log_text_, n_);
+    tessaro_protocol::logging::GetLogger().debug(log_text_, n_);
     semaphore_->release(n_);
     if (held_) *held_ -= n_;
   }
@@ -101,8 +101,8 @@ Generator<RunnerItem> Dispatch::SingleItemIterator(Generator<WorkElement> work) 
     if (IsEndOfQueue(*element)) co_return;
     auto& response = std::get<tessaro_grpc::MultiRunnerItemResponse>(*element);
     if (response.runner_items_size() != 1) {
-      logging::logger().error("Expected one runner item, got: %s", MessageText(response));
-      throw GenericError(std::string("Expected one item. Please contact ") + SUPPORT_EMAIL);
+      logging::GetLogger().error("Expected one runner item, got: %s", MessageText(response));
+      throw GenericError(std::string("Expected one item. Please contact ") + kSupportEmail);
     }
     co_yield std::move(*response.mutable_runner_items(0));
   }
@@ -138,7 +138,7 @@ Generator<RunnerItemOutput> Dispatch::ProcessChunkedRequest(std::shared_ptr<Runn
 }
 
 RunnerItemOutput Dispatch::ProcessWithSemaphore(const RunnerItem& req, const PredictFn& func) {
-  auto& logger = tessaro_protocol::logging::logger();
+  auto& logger = tessaro_protocol::logging::GetLogger();
   const int num_inputs = NumInputs(req);
   if (!semaphore_) return func(req);
   logger.debug("Acquiring %d permits from semaphore", num_inputs);
@@ -150,7 +150,7 @@ RunnerItemOutput Dispatch::ProcessWithSemaphore(const RunnerItem& req, const Pre
 
 bool Dispatch::AdmitStreamingChunk(int n) {
   if (!semaphore_) return true;
-  auto& logger = tessaro_protocol::logging::logger();
+  auto& logger = tessaro_protocol::logging::GetLogger();
   if (held_permits_ > 0) {
     if (!semaphore_->try_acquire(n)) {
       logger.debug(
@@ -171,7 +171,7 @@ Generator<RunnerItemOutput> Dispatch::StreamHoldingPermits(std::shared_ptr<const
                                                            GenerateFn func, int n) {
   PermitGuard guard(semaphore_, n, &held_permits_,
                     "Releasing %d permits to semaphore after streaming");
-  tessaro_protocol::logging::logger().debug("Running streaming model on chunk of %d inputs", n);
+  tessaro_protocol::logging::GetLogger().debug("Running streaming model on chunk of %d inputs", n);
   Generator<RunnerItemOutput> stream = func(*req);
   while (std::optional<RunnerItemOutput> output = stream.next()) co_yield std::move(*output);
 }
@@ -189,7 +189,7 @@ Generator<RunnerItemOutput> Dispatch::RouteToTaskRegistry(std::shared_ptr<const 
   const tessaro_grpc::AutoAnnotationRequest& request = req->auto_annotation_request();
   const std::string& task_id = request.task().id();
   released = registry.TakeFinishedLocked(task_id);
-  tessaro_protocol::logging::logger().info("Handling auto-annotation task with ID: " + task_id);
+  tessaro_protocol::logging::GetLogger().info("Handling auto-annotation task with ID: " + task_id);
   auto it = registry.tasks.find(task_id);
   bool exists = it != registry.tasks.end();
   if (exists && it->second->is_done()) {
@@ -214,8 +214,8 @@ Generator<RunnerItemOutput> Dispatch::RouteToTaskRegistry(std::shared_ptr<const 
 }
 
 Generator<OutputElement> Dispatch::PredictIterator(Generator<WorkElement> work) {
-  auto& logger = tessaro_protocol::logging::logger();
-  const bool extra_logs = RunnerSettings().EXTRA_LOGS;
+  auto& logger = tessaro_protocol::logging::GetLogger();
+  const bool extra_logs = RunnerSettings().extra_logs;
   if (extra_logs) logger.debug("run_iterator");
   Generator<RunnerItem> items = SingleItemIterator(std::move(work));
   int idx = 0;
@@ -223,7 +223,7 @@ Generator<OutputElement> Dispatch::PredictIterator(Generator<WorkElement> work) 
     if (idx == 0) {
       auto req = std::make_shared<RunnerItem>(std::move(*item));
       if (req->request_case() == RunnerItem::kAutoAnnotationRequest) {
-        // Ends (letting the registry lock go) before END_OF_QUEUE.
+        // Ends (letting the registry lock go) before kEndOfQueue.
         Generator<RunnerItemOutput> routed = RouteToTaskRegistry(std::move(req));
         while (std::optional<RunnerItemOutput> output = routed.next()) {
           co_yield OutputElement(std::move(*output));
@@ -241,7 +241,7 @@ Generator<OutputElement> Dispatch::PredictIterator(Generator<WorkElement> work) 
         }
         if (response) co_yield OutputElement(std::move(*response));
       }
-      co_yield OutputElement(END_OF_QUEUE);
+      co_yield OutputElement(kEndOfQueue);
     }
     if (extra_logs) logger.debug("run_iterator just yielded %d", idx);
     ++idx;
@@ -249,8 +249,8 @@ Generator<OutputElement> Dispatch::PredictIterator(Generator<WorkElement> work) 
 }
 
 Generator<OutputElement> Dispatch::GenerateIterator(Generator<WorkElement> work) {
-  auto& logger = tessaro_protocol::logging::logger();
-  const bool extra_logs = RunnerSettings().EXTRA_LOGS;
+  auto& logger = tessaro_protocol::logging::GetLogger();
+  const bool extra_logs = RunnerSettings().extra_logs;
   if (extra_logs) logger.debug("generate_iterator");
   Generator<RunnerItem> items = SingleItemIterator(std::move(work));
   int idx = 0;
@@ -298,7 +298,7 @@ Generator<OutputElement> Dispatch::GenerateIterator(Generator<WorkElement> work)
       }
     }
     if (extra_logs) logger.debug("generate_iterator before yield END_OF_QUEUE");
-    co_yield OutputElement(END_OF_QUEUE);
+    co_yield OutputElement(kEndOfQueue);
     if (extra_logs) logger.debug("generate_iterator after yield END_OF_QUEUE");
   }
 }
@@ -311,7 +311,7 @@ Generator<OutputElement> Dispatch::StreamIterator(Generator<WorkElement> work) {
     while (std::optional<RunnerItemOutput> output = outputs.next()) {
       co_yield OutputElement(std::move(*output));
     }
-    co_yield OutputElement(END_OF_QUEUE);
+    co_yield OutputElement(kEndOfQueue);
   }(std::move(outputs));
 }
 

@@ -1,5 +1,5 @@
 // Turning the work of one stream into its output iterator: a lazy sequence
-// of outputs ended by END_OF_QUEUE, in which the model runs only while the
+// of outputs ended by kEndOfQueue, in which the model runs only while the
 // loop pulls. Large requests are split into chunks of at most
 // max_batch_inputs inputs, every model call is admitted by the runner's
 // input semaphore (one permit per input), and the outputs of the chunks of
@@ -41,7 +41,7 @@ class Dispatch {
   Generator<OutputElement> Build(Generator<WorkElement> work,
                                  tessaro_grpc::RunnerMethodType method_type);
 
-  // One RunnerItem per response until END_OF_QUEUE; a response with other
+  // One RunnerItem per response until kEndOfQueue; a response with other
   // than one item fails with "Expected one item. Please contact ...".
   static Generator<RunnerItem> SingleItemIterator(Generator<WorkElement> work);
 

@@ -42,13 +42,13 @@ struct Hooks {
   struct sigaction previous_sigint TESSARO_GUARDED_BY(interrupt_mu) {};
 };
 
-Hooks& hooks() {
+Hooks& ProcessHooks() {
   static Hooks* h = new Hooks();  // never destroyed: the exit hook uses it
   return *h;
 }
 
 void StopAll() {
-  Hooks& h = hooks();
+  Hooks& h = ProcessHooks();
   MutexLock lock(&h.mu);
   // A copy: stop() of one runner must not see the list change under it.
   std::vector<StopTarget*> targets = h.targets;
@@ -58,7 +58,7 @@ void StopAll() {
     try {
       target->stop();
     } catch (...) {
-      tessaro_protocol::logging::logger().error("Stopping a runner failed: " +
+      tessaro_protocol::logging::GetLogger().error("Stopping a runner failed: " +
                                                 ExceptionText(std::current_exception()));
     }
   }
@@ -66,7 +66,7 @@ void StopAll() {
 
 void WriteByte(char byte) {
   int saved = errno;
-  ssize_t ignored = write(hooks().pipe_fds[1], &byte, 1);
+  ssize_t ignored = write(ProcessHooks().pipe_fds[1], &byte, 1);
   (void)ignored;
   errno = saved;
 }
@@ -75,7 +75,7 @@ void OnSigterm(int) { WriteByte(kTermByte); }
 void OnSigint(int) { WriteByte(kIntByte); }
 
 void Interrupt() {
-  Hooks& h = hooks();
+  Hooks& h = ProcessHooks();
   MutexLock running(&h.interrupt_run_mu);
   std::function<void()> handler;
   {
@@ -94,7 +94,7 @@ void Interrupt() {
 // make one more.
 void StopLoop() {
   SetCurrentThreadName("sigterm-stop");
-  Hooks& h = hooks();
+  Hooks& h = ProcessHooks();
   while (true) {
     {
       MutexLock lock(&h.stop_request_mu);
@@ -107,7 +107,7 @@ void StopLoop() {
 }
 
 void RequestStop() {
-  Hooks& h = hooks();
+  Hooks& h = ProcessHooks();
   MutexLock lock(&h.stop_request_mu);
   h.stop_requested = true;
   h.stop_requested_cv.notify_one();
@@ -133,7 +133,7 @@ void SignalLoop(int read_fd) {
 }
 
 void InstallOnce() {
-  Hooks& h = hooks();
+  Hooks& h = ProcessHooks();
   if (pipe2(h.pipe_fds, O_CLOEXEC) != 0) return;
   // Both live as long as the process.
   std::thread(SignalLoop, h.pipe_fds[0]).detach();
@@ -157,7 +157,7 @@ void EnsureInstalled() {
 
 InterruptHandlerScope::InterruptHandlerScope(std::function<void()> on_interrupt) {
   EnsureInstalled();
-  Hooks& h = hooks();
+  Hooks& h = ProcessHooks();
   MutexLock lock(&h.interrupt_mu);
   h.on_interrupt = std::move(on_interrupt);
   struct sigaction action {};
@@ -168,7 +168,7 @@ InterruptHandlerScope::InterruptHandlerScope(std::function<void()> on_interrupt)
 }
 
 InterruptHandlerScope::~InterruptHandlerScope() {
-  Hooks& h = hooks();
+  Hooks& h = ProcessHooks();
   {
     MutexLock lock(&h.interrupt_mu);
     sigaction(SIGINT, &h.previous_sigint, nullptr);
@@ -179,13 +179,13 @@ InterruptHandlerScope::~InterruptHandlerScope() {
 
 void RegisterStopTarget(StopTarget* target) {
   EnsureInstalled();
-  Hooks& h = hooks();
+  Hooks& h = ProcessHooks();
   MutexLock lock(&h.mu);
   h.targets.push_back(target);
 }
 
 void UnregisterStopTarget(StopTarget* target) {
-  Hooks& h = hooks();
+  Hooks& h = ProcessHooks();
   MutexLock lock(&h.mu);
   std::erase(h.targets, target);
 }

@@ -26,13 +26,13 @@ template <typename Try>
 auto WaitInSlices(WorkCall& call, const CallContext& context, Try attempt, const char* retry_text,
                   const char* give_up_text, const char* error_text)
     -> std::remove_cvref_t<decltype(*attempt(Seconds(0)))> {
-  auto& logger = tessaro_protocol::logging::logger();
+  auto& logger = tessaro_protocol::logging::GetLogger();
   while (true) {
     if (auto result = attempt(Seconds(kWaitSlice))) return std::move(*result);
     const double elapsed = context.clock->WallSeconds() - context.loop_st;
-    if (elapsed < REQUEST_STREAM_TOTAL_TIMEOUT && call.is_active()) {
-      if (RunnerSettings().EXTRA_LOGS) {
-        logger.debug(retry_text, elapsed, static_cast<double>(REQUEST_STREAM_TOTAL_TIMEOUT));
+    if (elapsed < kRequestStreamTotalTimeout && call.is_active()) {
+      if (RunnerSettings().extra_logs) {
+        logger.debug(retry_text, elapsed, static_cast<double>(kRequestStreamTotalTimeout));
       }
       continue;
     }
@@ -53,7 +53,7 @@ WorkCall::ReadResult GetNextWithTimeout(WorkCall& call, const CallContext& conte
           if (read || context.item_id.empty() || !IsRecentlyAborted(context.item_id)) return read;
           // Cancelled while its client has yet to send more (the next chunk
           // of a stream): nothing more is read for it.
-          tessaro_protocol::logging::logger().debug(
+          tessaro_protocol::logging::GetLogger().debug(
               "Item " + context.item_id +
               " was aborted while waiting for its next request, cancelling request stream");
           call.cancel();
@@ -83,11 +83,11 @@ std::pair<std::string, std::optional<std::string>> CheckForMetadata(WorkCall& ca
   std::optional<std::string> req_id;
   std::optional<std::string> span;
   for (const auto& [key, value] : metadata) {
-    if (key == REQ_ID_METADATA_KEY) req_id = value;
-    if (key == TRACING_METADATA_KEY) span = value;
+    if (key == kReqIdMetadataKey) req_id = value;
+    if (key == kTracingMetadataKey) span = value;
   }
   if (!req_id) req_id = "unset-rpc-" + NewUuidHex();
-  tessaro_protocol::logging::logger().debug("Got RPC initial metadata: req_id=%s, span=%s", *req_id,
+  tessaro_protocol::logging::GetLogger().debug("Got RPC initial metadata: req_id=%s, span=%s", *req_id,
                                             span.value_or("None"));
   return {*req_id, span};
 }
@@ -97,7 +97,7 @@ void DrainCall(WorkCall& call) {
     while (call.Next().kind != WorkCall::ReadResult::Kind::kEnd) {
     }
   } catch (const std::exception& e) {
-    tessaro_protocol::logging::logger().debug(
+    tessaro_protocol::logging::GetLogger().debug(
         std::string("Exception while draining request stream: ") + e.what());
   }
 }
@@ -116,7 +116,7 @@ enum class ResponseAction {
 // off before the worker opens a new call.
 ResponseAction ActOnResponse(WorkCall& call, CallContext& context,
                              const tessaro_grpc::MultiRunnerItemResponse& response) {
-  auto& logger = tessaro_protocol::logging::logger();
+  auto& logger = tessaro_protocol::logging::GetLogger();
   if (response.runner_items_size() > 0 && !response.runner_items(0).id().empty() &&
       IsRecentlyAborted(response.runner_items(0).id())) {
     logger.debug("Item " + response.runner_items(0).id() +
@@ -154,7 +154,7 @@ ResponseAction ActOnResponse(WorkCall& call, CallContext& context,
     logger.info("Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...",
                 MessageText(response.status()));
     call.cancel();
-    context.clock->SleepFor(Seconds(TIME_TO_WAIT_FOR_DELETION));
+    context.clock->SleepFor(Seconds(kTimeToWaitForDeletion));
     return ResponseAction::kEndCall;
   }
   if (code != tessaro_grpc::SUCCESS) {
@@ -163,7 +163,7 @@ ResponseAction ActOnResponse(WorkCall& call, CallContext& context,
         "instead: %s. Backing off then starting a new request...",
         MessageText(response.status()));
     call.cancel();
-    context.clock->SleepFor(Seconds(TIME_BEFORE_RETRY));
+    context.clock->SleepFor(Seconds(kTimeBeforeRetry));
     return ResponseAction::kEndCall;
   }
   if (response.runner_items_size() == 0) {
@@ -177,9 +177,9 @@ ResponseAction ActOnResponse(WorkCall& call, CallContext& context,
 }  // namespace
 
 Generator<WorkElement> ReceiveWork(WorkCall& call, CallContext context) {
-  auto& logger = tessaro_protocol::logging::logger();
-  const bool extra_logs = RunnerSettings().EXTRA_LOGS;
-  const int between_requests = LoadedStreamTimings().TIME_BETWEEN_STREAM_REQUESTS;
+  auto& logger = tessaro_protocol::logging::GetLogger();
+  const bool extra_logs = RunnerSettings().extra_logs;
+  const int between_requests = LoadedStreamTimings().time_between_stream_requests;
   double st = context.clock->WallSeconds();
   int w = 0;
   try {
@@ -219,7 +219,7 @@ Generator<WorkElement> ReceiveWork(WorkCall& call, CallContext context) {
 
       auto [req_id, span] = CheckForMetadata(call, context);
       if (response.status().req_id().empty()) response.mutable_status()->set_req_id(req_id);
-      tessaro_protocol::logging::set_logger_context(req_id, context.orig_req_id);
+      tessaro_protocol::logging::SetLoggerContext(req_id, context.orig_req_id);
       logger.debug("receive_iterator loop %d", w);
       if (extra_logs) {
         logger.debug("Got multi_runner_item_response: %s", MessageText(response));
@@ -229,7 +229,7 @@ Generator<WorkElement> ReceiveWork(WorkCall& call, CallContext context) {
         case ResponseAction::kEndCall:
           co_return;
         case ResponseAction::kYieldEndOfQueue:
-          co_yield WorkElement(END_OF_QUEUE);
+          co_yield WorkElement(kEndOfQueue);
           break;
         case ResponseAction::kYieldItem:
           if (context.item_id.empty()) context.item_id = response.runner_items(0).id();
@@ -242,8 +242,8 @@ Generator<WorkElement> ReceiveWork(WorkCall& call, CallContext context) {
         logger.error(
             "GRPC Stream is not running, stopping the receive_iterator. Starting a new "
             "request...");
-        context.send_queue->Put(END_OF_QUEUE);
-        context.clock->SleepFor(Seconds(TIME_BEFORE_RETRY));
+        context.send_queue->Put(kEndOfQueue);
+        context.clock->SleepFor(Seconds(kTimeBeforeRetry));
         co_return;
       }
     }

@@ -25,7 +25,7 @@
 namespace tessaro_protocol::internal {
 
 // An element of the work item stream: a response carrying work, or
-// END_OF_QUEUE for the end of a client's request stream.
+// kEndOfQueue for the end of a client's request stream.
 using WorkElement = OrEndOfQueue<tessaro_grpc::MultiRunnerItemResponse>;
 
 // What the receive path needs of its worker and iteration.
@@ -33,7 +33,7 @@ struct CallContext {
   std::shared_ptr<TaskRegistry> tasks;  // stopped by aborts of "task-" items
   Clock* clock;
   double loop_st;  // wall-clock start of the iteration
-  int per_message_timeout = GRPC_STREAM_FUTURE_TIMEOUT;
+  int per_message_timeout = kGrpcStreamFutureTimeout;
   std::string orig_req_id;
   std::shared_ptr<SendQueue> send_queue;
   // The runner's stop flag: a call the runner cancels as it stops is no
@@ -45,7 +45,7 @@ struct CallContext {
 };
 
 // The next response of `call`, waiting in 3-second slices for as long as the
-// call is active and REQUEST_STREAM_TOTAL_TIMEOUT has not passed since
+// call is active and kRequestStreamTotalTimeout has not passed since
 // loop_st, then 2.0 seconds more. Throws RequestStreamTimeout when nothing came, or the call's
 // deadline passed; GrpcError for other failures of the call.
 WorkCall::ReadResult GetNextWithTimeout(WorkCall& call, const CallContext& context);

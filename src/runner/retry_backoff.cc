@@ -6,12 +6,12 @@
 
 namespace tessaro_protocol::internal {
 
-RetryBackoff::RetryBackoff(uint32_t seed) : base_seconds_(TIME_BEFORE_RETRY), random_(seed) {}
+RetryBackoff::RetryBackoff(uint32_t seed) : base_seconds_(kTimeBeforeRetry), random_(seed) {}
 
 Duration RetryBackoff::NextPause() {
   if (first_) {
     first_ = false;
-    return Seconds(TIME_BEFORE_RETRY);
+    return Seconds(kTimeBeforeRetry);
   }
   base_seconds_ = std::min(base_seconds_ * kRetryBackoffMultiplier, kMaxRetryPauseSeconds);
   std::uniform_real_distribution<double> spread(1.0 - kRetryBackoffJitter,
@@ -21,7 +21,7 @@ Duration RetryBackoff::NextPause() {
 
 void RetryBackoff::Reset() {
   first_ = true;
-  base_seconds_ = TIME_BEFORE_RETRY;
+  base_seconds_ = kTimeBeforeRetry;
 }
 
 }  // namespace tessaro_protocol::internal

@@ -9,7 +9,7 @@
 
 namespace tessaro_protocol::internal {
 
-// Growth, spread and cap of the pauses. The cap keeps the MAX_CONN_ERRORS
+// Growth, spread and cap of the pauses. The cap keeps the kMaxConnErrors
 // failures of the fatal-exit rule within its default window of 1800 s even
 // at the largest spread (115 pauses of at most 12 s), so that a runner whose
 // API is gone exits in about that time rather than hours later.
@@ -17,7 +17,7 @@ inline constexpr double kRetryBackoffMultiplier = 1.6;
 inline constexpr double kRetryBackoffJitter = 0.2;
 inline constexpr double kMaxRetryPauseSeconds = 10.0;
 
-// gRPC's connection backoff: the first pause is TIME_BEFORE_RETRY exactly;
+// gRPC's connection backoff: the first pause is kTimeBeforeRetry exactly;
 // while failures continue each pause is 1.6 times the one before, capped at
 // kMaxRetryPauseSeconds, and spread by ±20 % so that the workers of a fleet
 // of runners do not retry in step. Reset() after the API answered.

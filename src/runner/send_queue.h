@@ -1,5 +1,5 @@
 // The queue of requests a worker sends on one work call, ended by
-// END_OF_QUEUE.
+// kEndOfQueue.
 //
 // Thread-safety: any thread may Put; the call that drains it takes elements
 // with TryTake (never blocking) when it is told that one arrived. The
@@ -49,7 +49,7 @@ class SendQueue {
     MutexLock lock(&mu_);
     listener_ = std::move(listener);
   }
-  // Whether END_OF_QUEUE was ever put.
+  // Whether kEndOfQueue was ever put.
   bool end_put() const TESSARO_EXCLUDES(mu_) {
     MutexLock lock(&mu_);
     return end_put_;

@@ -5,8 +5,8 @@ namespace {
 
 RunnerModuleSettings ReadSettings() {
   RunnerModuleSettings s;
-  s.EXTRA_LOGS = IsTrueSetting(GetEnv("EXTRA_LOGS").value_or("false"));
-  s.TESSARO_CONTROL_CHANNEL_ENABLE =
+  s.extra_logs = IsTrueSetting(GetEnv("EXTRA_LOGS").value_or("false"));
+  s.control_channel_enable =
       IsTrueSetting(GetEnv("TESSARO_CONTROL_CHANNEL_ENABLE").value_or("true"));
   return s;
 }

@@ -8,9 +8,9 @@ namespace tessaro_protocol {
 
 struct RunnerModuleSettings {
   // Extra debug lines of the loop, receive path and dispatch.
-  bool EXTRA_LOGS = false;
+  bool extra_logs = false;
   // Whether start() opens the control connection.
-  bool TESSARO_CONTROL_CHANNEL_ENABLE = true;
+  bool control_channel_enable = true;
 };
 
 // Read once from EXTRA_LOGS and TESSARO_CONTROL_CHANNEL_ENABLE on first use.

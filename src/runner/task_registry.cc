@@ -63,7 +63,7 @@ void TaskRegistry::ReleaseAll() {
   // Destroyed here, outside the lock: a task's destructor joins its threads.
 }
 
-std::string extract_task_id_from_runner_item_id(const std::string& item_id) {
+std::string ExtractTaskIdFromRunnerItemId(const std::string& item_id) {
   if (item_id.rfind("task-", 0) != 0) {
     throw ValueError("item_id for auto annotation task must start with 'task-'.");
   }

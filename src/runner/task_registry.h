@@ -51,7 +51,7 @@ struct TaskRegistry {
 // Extracts the task ID from the given item ID: the text after "task-" up to
 // the next "-". Throws ValueError when `item_id` does not start with "task-"
 // or the task id is empty.
-std::string extract_task_id_from_runner_item_id(const std::string& item_id);
+std::string ExtractTaskIdFromRunnerItemId(const std::string& item_id);
 
 }  // namespace tessaro_protocol::internal
 

@@ -11,7 +11,7 @@
 
 namespace tessaro_protocol::internal {
 
-// Size aimed at when an output is over MAX_RUNNER_RESPONSE_SIZE (95 % of it).
+// Size aimed at when an output is over kMaxRunnerResponseSize (95 % of it).
 inline constexpr int64_t kTruncationTargetSize = 127506841;
 // Appended to every text that was cut.
 inline constexpr const char* kTruncationMarker = "\n\n[TRUNCATED - output exceeded size limit]";
@@ -23,7 +23,7 @@ enum class Truncation {
                // error output whose response status says why
 };
 
-// Truncate a RunnerItemOutput if it exceeds MAX_RUNNER_RESPONSE_SIZE.
+// Truncate a RunnerItemOutput if it exceeds kMaxRunnerResponseSize.
 //
 // First, texts longer than 1000 bytes are cut in proportion to the excess
 // (by bytes, never inside a multi-byte character, keeping at least 100
@@ -43,7 +43,7 @@ Truncation TruncateRunnerItemOutput(tessaro_grpc::RunnerItemOutput& result,
 // The limits TruncateRunnerItemOutput() keeps to; smaller ones let tests
 // and fuzzing reach every path with small outputs.
 struct TruncationLimits {
-  int64_t max_size = MAX_RUNNER_RESPONSE_SIZE;
+  int64_t max_size = kMaxRunnerResponseSize;
   // Below max_size by more than the status a truncation adds (a few hundred
   // bytes): an output cut to the target is then within the limit without
   // being measured again.

@@ -137,7 +137,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     context_.TryCancel();
   }
 
-  // Ends the call: one whose request side is closing (END_OF_QUEUE queued)
+  // Ends the call: one whose request side is closing (kEndOfQueue queued)
   // may flush its last requests and end on its own for a moment; any other
   // is cancelled. Then waits until every operation has completed and
   // empties the completion queue, as gRPC requires before it goes.
@@ -276,17 +276,17 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
   }
 
   // Hands the next queued request to gRPC, if the request side is free;
-  // closes the request side at END_OF_QUEUE.
+  // closes the request side at kEndOfQueue.
   void PumpLocked() TESSARO_REQUIRES(mu_) {
     if (writing_ || !CanWriteLocked()) return;
     std::optional<SendElement> element = send_queue_->TryTake();
     if (!element) return;
-    const bool extra_logs = RunnerSettings().EXTRA_LOGS;
+    const bool extra_logs = RunnerSettings().extra_logs;
     writing_ = true;
     if (IsEndOfQueue(*element)) {
       if (extra_logs) {
-        tessaro_protocol::logging::logger().debug("send_iterator got item: END_OF_QUEUE");
-        tessaro_protocol::logging::logger().debug("send_iterator got END_OF_QUEUE, breaking...");
+        tessaro_protocol::logging::GetLogger().debug("send_iterator got item: END_OF_QUEUE");
+        tessaro_protocol::logging::GetLogger().debug("send_iterator got END_OF_QUEUE, breaking...");
       }
       writes_closed_ = true;
       stream_->WritesDone(TagOf(Op::kWritesDone));
@@ -294,7 +294,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     }
     write_buffer_ = std::move(std::get<Request>(*element));
     if (extra_logs) {
-      tessaro_protocol::logging::logger().debug("send_iterator got item: %s",
+      tessaro_protocol::logging::GetLogger().debug("send_iterator got item: %s",
                                                 MessageText(write_buffer_));
     }
     stream_->Write(write_buffer_, TagOf(Op::kWrite));

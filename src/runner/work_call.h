@@ -42,7 +42,7 @@ class WorkCall {
 
   // Opens the call at once. `deadline` is real time from now; none for no
   // deadline. The call drains `send_queue` (which must outlive the call)
-  // and closes its request side when it takes END_OF_QUEUE.
+  // and closes its request side when it takes kEndOfQueue.
   WorkCall(tessaro_protocol::ApiStub& stub, const tessaro_protocol::Metadata& metadata,
            std::optional<std::chrono::seconds> deadline, std::shared_ptr<SendQueue> send_queue,
            std::shared_ptr<Clock> clock);

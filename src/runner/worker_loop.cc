@@ -38,7 +38,7 @@ Generator<WorkElement> WorkItemStream(WorkElement first, UnbufferedStream<WorkEl
 // Discards what remains of an item after an abort: the model's outputs, then
 // the client's requests. `when` completes the debug lines.
 void DrainAfterAbort(Generator<OutputElement>& outputs, WorkCall& call, const char* when) {
-  auto& logger = tessaro_protocol::logging::logger();
+  auto& logger = tessaro_protocol::logging::GetLogger();
   logger.debug(std::string("Draining remaining output items from stream ") + when);
   try {
     while (outputs.next()) {
@@ -110,7 +110,7 @@ WorkerLoop::WorkerLoop(BaseRunner& runner, Connection& connection, const Request
       requests_(requests),
       clock_(std::move(clock)),
       stopping_(stopping),
-      logger_(tessaro_protocol::logging::logger()) {}
+      logger_(tessaro_protocol::logging::GetLogger()) {}
 
 WorkerLoop::~WorkerLoop() { ShutdownPool(/*wait=*/true, /*cancel_futures=*/false); }
 
@@ -158,8 +158,8 @@ void WorkerLoop::Run() {
     // The delay is written as Python writes a float ("0.02"), the thread's
     // number by the logger's printf-style formatting.
     logger_.debug("Sleeping for %s second before starting thread %d",
-                  fmt::format("{}", TIME_DELAY_BETWEEN_THREAD_STARTS), i + 1);
-    clock_->SleepFor(Seconds(TIME_DELAY_BETWEEN_THREAD_STARTS));
+                  fmt::format("{}", kTimeDelayBetweenThreadStarts), i + 1);
+    clock_->SleepFor(Seconds(kTimeDelayBetweenThreadStarts));
   }
   for (Future<Unit>& future : futures) {
     try {
@@ -238,10 +238,10 @@ bool WorkerLoop::RunIteration(bool is_primary, int c, RetryBackoff& backoff) {
 }
 
 bool WorkerLoop::OpenCall(Iteration& it) {
-  tessaro_protocol::logging::clear_logger_context();
+  tessaro_protocol::logging::ClearLoggerContext();
   it.orig_req_id = "runner-" + NewUuidHex() + (it.is_primary ? "-p" : "");
-  tessaro_protocol::logging::set_logger_context(it.orig_req_id, it.orig_req_id);
-  tessaro_protocol::Metadata metadata = {{REQ_ID_METADATA_REQUEST_KEY, it.orig_req_id}};
+  tessaro_protocol::logging::SetLoggerContext(it.orig_req_id, it.orig_req_id);
+  tessaro_protocol::Metadata metadata = {{kRunnerRequestIdMetadataKey, it.orig_req_id}};
   const tessaro_protocol::Metadata& auth = RunnerState::Of(runner_).auth_helper().metadata();
   if (!auth.empty()) metadata.push_back(auth[0]);
   HealthFlags::is_alive = true;
@@ -262,7 +262,7 @@ bool WorkerLoop::OpenCall(Iteration& it) {
   it.send_queue->Put(requests_.StreamStart(it.is_primary ? RunnerState::Of(runner_).task_registry()->RunningItemIds()
                                                          : std::vector<std::string>{}));
   it.call = std::make_unique<WorkCall>(*it.stub, metadata,
-                                       std::chrono::seconds(REQUEST_STREAM_TOTAL_TIMEOUT),
+                                       std::chrono::seconds(kRequestStreamTotalTimeout),
                                        it.send_queue, clock_);
   return true;
 }
@@ -282,9 +282,9 @@ void WorkerLoop::Serve(Iteration& it, WorkElement first, UnbufferedStream<WorkEl
   if (response.runner_items_size() > 1) {
     throw GenericError(std::string("More than one item is not supported currently. Please "
                                    "contact ") +
-                       SUPPORT_EMAIL);
+                       kSupportEmail);
   }
-  tessaro_protocol::logging::set_logger_context(response.status().req_id(), it.orig_req_id);
+  tessaro_protocol::logging::SetLoggerContext(response.status().req_id(), it.orig_req_id);
   it.item_id = response.runner_items(0).id();
   SetItemId(it.item_id);
   const auto method_type = response.runner_items(0).processing_info().runner_method_type();
@@ -298,7 +298,7 @@ void WorkerLoop::Serve(Iteration& it, WorkElement first, UnbufferedStream<WorkEl
 }
 
 void WorkerLoop::PostOutputs(Iteration& it, Generator<OutputElement>& outputs) {
-  const bool extra_logs = RunnerSettings().EXTRA_LOGS;
+  const bool extra_logs = RunnerSettings().extra_logs;
   while (std::optional<OutputElement> result = outputs.next()) {
     if (it.call->done() || it.call->cancelled()) {
       if (extra_logs) logger_.debug("Protocol is done, stopping the stream loop.");
@@ -313,7 +313,7 @@ void WorkerLoop::PostOutputs(Iteration& it, Generator<OutputElement>& outputs) {
     }
     if (IsEndOfQueue(*result)) {
       if (extra_logs) logger_.debug("result was END_OF_QUEUE, breaking out of loop.");
-      it.send_queue->Put(END_OF_QUEUE);
+      it.send_queue->Put(kEndOfQueue);
       return;
     }
     auto& output = std::get<RunnerItemOutput>(*result);
@@ -383,7 +383,7 @@ WorkerLoop::ErrorAction WorkerLoop::HandleError(Iteration& it) {
 
 void WorkerLoop::Finish(Iteration& it) {
   NoteAnswer(it);
-  if (it.send_queue) it.send_queue->Put(END_OF_QUEUE);
+  if (it.send_queue) it.send_queue->Put(kEndOfQueue);
   SetItemId(std::nullopt);
   logger_.debug("Loop iteration: %d for thread %d completed in %f seconds.", it.c, ThreadId(),
                 clock_->WallSeconds() - it.loop_st);
@@ -405,7 +405,7 @@ void WorkerLoop::NoteAnswer(Iteration& it) {
 void WorkerLoop::Pause(Duration duration) {
   // Steps no longer than the pause the runner always made, so that a stop
   // is seen as soon as it was before the pauses grew.
-  const Duration step = Seconds(TIME_BEFORE_RETRY);
+  const Duration step = Seconds(kTimeBeforeRetry);
   while (duration > Duration::zero() && !stopping_) {
     const Duration now = std::min(duration, step);
     clock_->SleepFor(now);

@@ -45,7 +45,7 @@ class WorkerLoop {
   WorkerLoop& operator=(const WorkerLoop&) = delete;
 
   // Runs runner.num_parallel_polls() workers, the first one primary, started
-  // TIME_DELAY_BETWEEN_THREAD_STARTS apart, and returns when all have
+  // kTimeDelayBetweenThreadStarts apart, and returns when all have
   // returned. An interrupt meanwhile force-stops the runner and ends the
   // process with status 130. Passes on the first error that ended a worker.
   void Run();
@@ -88,7 +88,7 @@ class WorkerLoop {
   // or tells the caller to pass it on or end the worker. Call only inside a
   // catch block.
   ErrorAction HandleError(Iteration& it);
-  // Queues END_OF_QUEUE, clears the item id and closes the call.
+  // Queues kEndOfQueue, clears the item id and closes the call.
   void Finish(Iteration& it);
 
   // Refreshes the stub the iteration used and pauses for the worker's next
@@ -97,7 +97,7 @@ class WorkerLoop {
   // Counts the iteration's call as a successful connection when the API
   // answered it: resets the error count and the worker's backoff.
   void NoteAnswer(Iteration& it);
-  // Sleeps on the clock in steps of at most TIME_BEFORE_RETRY, ending
+  // Sleeps on the clock in steps of at most kTimeBeforeRetry, ending
   // after the step in which the runner stops.
   void Pause(Duration duration);
   // Posts an error output for the iteration's item with `description`, for

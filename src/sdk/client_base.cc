@@ -18,7 +18,7 @@ BaseClient::BaseClient(ClientOptions options)
 
 BaseClient::~BaseClient() = default;
 
-std::shared_ptr<ApiStub> BaseClient::STUB() {
+std::shared_ptr<ApiStub> BaseClient::Stub() {
   std::lock_guard<std::mutex> lock(stub_mu_);
   if (!stub_.stub) stub_ = auth_helper_.get_stub_and_channel();
   return stub_.stub;

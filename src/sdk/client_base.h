@@ -1,7 +1,7 @@
 // Base of every API client: identity (user and app), credentials and the
 // API stub.
 //
-// Thread-safety: all methods may be called from any thread; STUB() creates
+// Thread-safety: all methods may be called from any thread; Stub() creates
 // the stub once, under an internal mutex.
 #ifndef TESSARO_PROTOCOL_INTERNAL_SDK_CLIENT_BASE_H_
 #define TESSARO_PROTOCOL_INTERNAL_SDK_CLIENT_BASE_H_
@@ -41,7 +41,7 @@ class BaseClient {
 
   // The client's API stub, created on first use. Throws ValueError for a
   // malformed base URL.
-  std::shared_ptr<ApiStub> STUB();
+  std::shared_ptr<ApiStub> Stub();
 
  private:
   AuthHelper auth_helper_;

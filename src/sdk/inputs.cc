@@ -17,7 +17,7 @@ Inputs::Inputs(std::string user_id, std::string app_id, std::string pat, std::st
                std::string root_certificates)
     : BaseClient(ClientOptions{std::move(user_id), std::move(app_id), std::move(base_url),
                                std::move(pat), std::nullopt, std::move(root_certificates)}),
-      logger_(&tessaro_protocol::logging::logger()) {}
+      logger_(&tessaro_protocol::logging::GetLogger()) {}
 
 std::vector<tessaro_grpc::Annotation> Inputs::upload_annotations(
     const std::vector<tessaro_grpc::Annotation>& annotations, bool show_log) {
@@ -33,7 +33,7 @@ std::vector<tessaro_grpc::Annotation> Inputs::upload_annotations(
   context.set_deadline(std::chrono::system_clock::now() + call_timeout_);
 
   tessaro_grpc::MultiAnnotationResponse response;
-  grpc::Status status = STUB()->PostAnnotations(&context, request, &response);
+  grpc::Status status = Stub()->PostAnnotations(&context, request, &response);
   if (!status.ok()) throw tessaro_protocol::GrpcError(status);
 
   std::vector<tessaro_grpc::Annotation> failed;

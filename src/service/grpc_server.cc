@@ -118,10 +118,10 @@ BoundPort GRPCServer::add_port_to_server(const std::string& addr, bool enable_tl
     grpc::SslServerCredentialsOptions ssl(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
     ssl.pem_key_cert_pairs.push_back({std::move(private_key), std::move(certificate_chain)});
     credentials = grpc::SslServerCredentials(ssl);
-    tessaro_protocol::logging::logger().info("Adding secure port %s", addr);
+    tessaro_protocol::logging::GetLogger().info("Adding secure port %s", addr);
   } else {
     credentials = grpc::InsecureServerCredentials();
-    tessaro_protocol::logging::logger().info("Adding insecure port %s", addr);
+    tessaro_protocol::logging::GetLogger().info("Adding insecure port %s", addr);
   }
   auto port = std::make_shared<int>(0);
   builder_.AddListeningPort(addr, std::move(credentials), port.get());

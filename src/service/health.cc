@@ -94,7 +94,7 @@ void internal::SetHealthServerClock(std::shared_ptr<Clock> clock) {
   date_clock = std::move(clock);
 }
 
-int HealthProbeRequestHandler::do_GET(std::string_view target) {
+int HealthProbeRequestHandler::HandleGet(std::string_view target) {
   if (target == "/healthz/liveness") return handle_liveness_probe() ? 200 : 500;
   if (target == "/healthz/readiness") return handle_readiness_probe() ? 200 : 500;
   if (target == "/healthz/startup") return handle_startup_probe() ? 200 : 500;
@@ -102,7 +102,7 @@ int HealthProbeRequestHandler::do_GET(std::string_view target) {
 }
 
 void HealthProbeRequestHandler::LogDebug(const std::string& message) {
-  tessaro_protocol::logging::logger().debug(message);
+  tessaro_protocol::logging::GetLogger().debug(message);
 }
 
 void HealthProbeRequestHandler::LogFormatError(const std::exception& error, std::string_view format,
@@ -114,7 +114,7 @@ void HealthProbeRequestHandler::LogFormatError(const std::exception& error, std:
   }
   arguments += ")";
   // Called inside the handler of `error`, so exception() appends its trace.
-  tessaro_protocol::logging::logger().exception(
+  tessaro_protocol::logging::GetLogger().exception(
       "Error during debug logging: %s. Format String: %s, Arguments: %s", error.what(),
       std::string(format), arguments);
 }
@@ -130,23 +130,23 @@ std::optional<int> AnswerRead(const beast::error_code& ec,
     int status = 400;
     if (ec == http::error::header_limit) status = 431;
     if (ec == http::error::body_limit) status = 413;
-    HealthProbeRequestHandler::log_message("code %d, message %s", status, ec.message());
+    HealthProbeRequestHandler::LogMessage("code %d, message %s", status, ec.message());
     return status;
   }
   int status = 501;
   if (request.method() == http::verb::get) {
     try {
-      status = handler.do_GET(View(request.target()));
+      status = handler.HandleGet(View(request.target()));
     } catch (const std::exception& e) {
       // A probe that cannot tell is not healthy.
-      HealthProbeRequestHandler::log_message("Error in health probe: %s", e.what());
+      HealthProbeRequestHandler::LogMessage("Error in health probe: %s", e.what());
       status = 500;
     }
   }
   std::string request_line =
       fmt::format("{} {} HTTP/{}.{}", View(request.method_string()), View(request.target()),
                   request.version() / 10, request.version() % 10);
-  HealthProbeRequestHandler::log_message("\"%s\" %s %s", request_line, std::to_string(status), "-");
+  HealthProbeRequestHandler::LogMessage("\"%s\" %s %s", request_line, std::to_string(status), "-");
   return status;
 }
 
@@ -213,11 +213,11 @@ struct HealthServer::Impl {
    private:
     void OnRead(beast::error_code ec) {
       if (ec == beast::error::timeout) {
-        HealthProbeRequestHandler::log_message("Request timed out: %s", ec.message());
+        HealthProbeRequestHandler::LogMessage("Request timed out: %s", ec.message());
         return Close();
       }
       if (ec && ec.category() != http::make_error_code(http::error::end_of_stream).category()) {
-        HealthProbeRequestHandler::log_message("Connection error: %s", ec.message());
+        HealthProbeRequestHandler::LogMessage("Connection error: %s", ec.message());
         return Close();
       }
       std::optional<int> status =
@@ -237,7 +237,7 @@ struct HealthServer::Impl {
       http::async_write(
           stream_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
             if (ec) {
-              HealthProbeRequestHandler::log_message("Error sending response: %s", ec.message());
+              HealthProbeRequestHandler::LogMessage("Error sending response: %s", ec.message());
             }
             self->Close();
           });
@@ -279,7 +279,7 @@ struct HealthServer::Impl {
         }
         ec.assign(errno, boost::system::system_category());
       }
-      HealthProbeRequestHandler::log_message("Error accepting a connection: %s", ec.message());
+      HealthProbeRequestHandler::LogMessage("Error accepting a connection: %s", ec.message());
       retry_timer.expires_after(kAcceptRetryDelay);
       retry_timer.async_wait([this](beast::error_code wait_ec) {
         if (!wait_ec) Accept();
@@ -290,7 +290,7 @@ struct HealthServer::Impl {
   void OnAccepted(int fd) {
     if (open_sessions >= options.max_connections) {
       // Over the cap: hang up at once rather than hold one more descriptor.
-      HealthProbeRequestHandler::log_message("Too many open connections (%d): closing one",
+      HealthProbeRequestHandler::LogMessage("Too many open connections (%d): closing one",
                                              static_cast<int>(open_sessions));
       ::close(fd);
       return;
@@ -299,7 +299,7 @@ struct HealthServer::Impl {
     beast::error_code ec;
     socket.assign(protocol, fd, ec);
     if (ec) {
-      HealthProbeRequestHandler::log_message("Error accepting a connection: %s", ec.message());
+      HealthProbeRequestHandler::LogMessage("Error accepting a connection: %s", ec.message());
       ::close(fd);
       return;
     }
@@ -350,7 +350,7 @@ HealthServer::HealthServer(const std::string& address, int port, HealthServerOpt
                                    address.empty() ? "0.0.0.0" : address, port, ec.message()));
   }
   port_ = acceptor.local_endpoint().port();
-  tessaro_protocol::logging::logger().debug("Health server running on %s:%d",
+  tessaro_protocol::logging::GetLogger().debug("Health server running on %s:%d",
                                             address.empty() ? std::string("localhost") : address,
                                             port_);
   impl_->Accept();
@@ -365,7 +365,7 @@ void HealthServer::Serve() {
       break;
     } catch (const std::exception& e) {
       // Nothing may end the probe server but Stop(): log and keep serving.
-      HealthProbeRequestHandler::log_message("Error in health server: %s", e.what());
+      HealthProbeRequestHandler::LogMessage("Error in health server: %s", e.what());
     }
   }
   // Stopped: refuse new connections from now on. Open ones are closed when

@@ -20,7 +20,7 @@ namespace tessaro_protocol::internal {
 // closed before sending anything, 400, 413 or 431 for a request that could
 // not be parsed), or else the request `request`: 501 for any method but
 // GET, else the handler's answer (500 when it throws). Logs the request line
-// or the parse error through HealthProbeRequestHandler::log_message.
+// or the parse error through HealthProbeRequestHandler::LogMessage.
 std::optional<int> AnswerRead(
     const boost::beast::error_code& ec,
     const boost::beast::http::request<boost::beast::http::string_body>& request,

@@ -4,9 +4,9 @@ namespace tessaro_protocol {
 
 const char* QueueFullBehaviorValue(QueueFullBehavior behavior) {
   switch (behavior) {
-    case QueueFullBehavior::DROP:
+    case QueueFullBehavior::kDrop:
       return "drop";
-    case QueueFullBehavior::BLOCK:
+    case QueueFullBehavior::kBlock:
       return "block";
   }
   return "unknown";
@@ -15,7 +15,7 @@ const char* QueueFullBehaviorValue(QueueFullBehavior behavior) {
 namespace internal {
 
 void LogDetachedFailure(const char* what, const std::exception_ptr& error, bool expected) {
-  auto& log = tessaro_protocol::logging::logger();
+  auto& log = tessaro_protocol::logging::GetLogger();
   const std::string text = ExceptionText(error);
   if (expected) {
     // The workers were stopped by a shutdown without waiting: discarding the

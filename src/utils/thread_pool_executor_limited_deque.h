@@ -3,9 +3,9 @@
 //
 // Tasks run on up to `max_workers` threads. While every worker is busy, new
 // tasks wait in the pending queue, which holds at most `max_queue_size`
-// tasks. When it is full, submit() either blocks the producer
-// (QueueFullBehavior::BLOCK) or discards the oldest pending task to make
-// room (QueueFullBehavior::DROP), telling the owner through a callback.
+// tasks. When it is full, Submit() either blocks the producer
+// (QueueFullBehavior::kBlock) or discards the oldest pending task to make
+// room (QueueFullBehavior::kDrop), telling the owner through a callback.
 //
 // A task is a callable plus a typed payload (its argument). Both callbacks
 // receive the task record, so an owner can see what is being waited for or
@@ -15,17 +15,17 @@
 //   ThreadPoolExecutorLimitedDeque<Batch> uploads({
 //       .max_workers = 1,
 //       .max_queue_size = 500,
-//       .queue_full_behavior = QueueFullBehavior::DROP,
+//       .queue_full_behavior = QueueFullBehavior::kDrop,
 //       .drop_callback = [](const auto& task) { Count(task.payload.size()); },
 //   });
-//   uploads.submit([](Batch& batch) { Upload(batch); }, std::move(batch));
+//   uploads.Submit([](Batch& batch) { Upload(batch); }, std::move(batch));
 //
 // Threads: any number of producers (submit), the owner (shutdown,
 // wait_until_idle, the accessors), one consumer thread that hands pending
 // tasks to idle workers, and the workers, which take the next pending task
 // themselves when they finish one (saving a thread hop per task while the
 // queue is busy). The executor owns the consumer and the workers;
-// shutdown(wait=true) and the destructor join them.
+// Shutdown(wait=true) and the destructor join them.
 //
 // Locking: `mu_` guards all mutable state. Each kind of waiter has its own
 // condition variable over `mu_` (producers waiting for room, the consumer
@@ -34,19 +34,19 @@
 // on the injected clock before its condition is tested again.
 //
 // Callbacks:
-// - block_callback runs on the producer, inside submit(), with `mu_` held,
+// - block_callback runs on the producer, inside Submit(), with `mu_` held,
 //   just before each wait for a free slot (so at least once per 5 seconds of
-//   waiting). It must be short. It may call get_pending_queue_size() and
+//   waiting). It must be short. It may call PendingQueueSize() and
 //   is_shutdown(), but nothing else of the executor, and nothing that can
 //   call into the executor from another thread (such as
 //   FrameDropChanceController::get(), whose lock comes before this one).
 // - drop_callback runs once for every task that is discarded: the oldest
-//   pending task when submit() makes room under DROP, every pending task
-//   when shutdown() cancels pending work, and a task that was handed to a
+//   pending task when Submit() makes room under kDrop, every pending task
+//   when Shutdown() cancels pending work, and a task that was handed to a
 //   worker but refused or cancelled before it started. It runs with `mu_`
 //   released, on the thread that caused the drop; during a shutdown,
 //   is_shutdown() already returns true inside it.
-// A callback that throws: from submit() or shutdown() the error reaches
+// A callback that throws: from Submit() or Shutdown() the error reaches
 // their caller (the new task is then not queued; a dropped task is gone);
 // from a worker hand-over, which has no caller, it is logged.
 //
@@ -76,7 +76,7 @@
 namespace tessaro_protocol {
 
 // Behavior when the pending task queue is full.
-enum class QueueFullBehavior { DROP, BLOCK };
+enum class QueueFullBehavior { kDrop, kBlock };
 
 // "drop" or "block".
 const char* QueueFullBehaviorValue(QueueFullBehavior behavior);
@@ -91,7 +91,7 @@ class PendingQueueView {
   // Capacity of the pending queue; fixed at construction.
   virtual int max_queue_size() const = 0;
   // Number of tasks waiting for a worker.
-  virtual int get_pending_queue_size() const = 0;
+  virtual int PendingQueueSize() const = 0;
   virtual bool is_shutdown() const = 0;
 };
 
@@ -135,7 +135,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   struct Options {
     int max_workers = 0;     // must be at least 1
     int max_queue_size = 0;  // must be at least 1
-    QueueFullBehavior queue_full_behavior = QueueFullBehavior::BLOCK;
+    QueueFullBehavior queue_full_behavior = QueueFullBehavior::kBlock;
     Callback block_callback = nullptr;  // optional
     Callback drop_callback = nullptr;   // optional
     std::shared_ptr<Clock> clock = DefaultClock();
@@ -161,11 +161,11 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     consumer_ = std::thread([this] { Consume(); });
   }
 
-  // shutdown(wait=true): runs what is still pending (unless an earlier
+  // Shutdown(wait=true): runs what is still pending (unless an earlier
   // shutdown cancelled it) and joins every thread.
   ~ThreadPoolExecutorLimitedDeque() override {
     try {
-      shutdown(/*wait=*/true, /*cancel_futures=*/false);
+      Shutdown(/*wait=*/true, /*cancel_futures=*/false);
     } catch (...) {
       internal::LogDetachedFailure("shutdown in destructor", std::current_exception(),
                                                  false);
@@ -175,19 +175,19 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   ThreadPoolExecutorLimitedDeque(const ThreadPoolExecutorLimitedDeque&) = delete;
   ThreadPoolExecutorLimitedDeque& operator=(const ThreadPoolExecutorLimitedDeque&) = delete;
 
-  // Queues `fn(payload)`. On a full queue, blocks (BLOCK) or discards the
-  // oldest pending task (DROP) first; the behavior is read afresh on every
+  // Queues `fn(payload)`. On a full queue, blocks (kBlock) or discards the
+  // oldest pending task (kDrop) first; the behavior is read afresh on every
   // pass. Throws RuntimeError "Cannot submit new work after shutdown" after
-  // shutdown(), also for a producer that was blocked when it happened.
+  // Shutdown(), also for a producer that was blocked when it happened.
   //
   // The returned future finishes when the task has run (with its error, if
   // it threw) and is cancelled when the task is discarded. The executor
   // itself never looks at a task's outcome.
-  Future<Unit> submit(std::function<void(Payload&)> fn, Payload payload) TESSARO_EXCLUDES(mu_) {
+  Future<Unit> Submit(std::function<void(Payload&)> fn, Payload payload) TESSARO_EXCLUDES(mu_) {
     auto record = std::make_shared<Record>(Task{std::move(fn), std::move(payload)});
     MutexLock lock(&mu_);
     while (static_cast<int>(pending_.size()) >= max_queue_size_ && !shutdown_) {
-      if (queue_full_behavior_ == QueueFullBehavior::BLOCK) {
+      if (queue_full_behavior_ == QueueFullBehavior::kBlock) {
         if (block_callback_) {
           internal::ScopedOwner in_callback(
               internal::t_block_callback_owner, this);
@@ -195,7 +195,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
         }
         clock_->WaitFor(lock.native(), space_cv_, kMaxWait, [this]() TESSARO_REQUIRES(mu_) {
           return static_cast<int>(pending_.size()) < max_queue_size_ || shutdown_ ||
-                 queue_full_behavior_ != QueueFullBehavior::BLOCK;
+                 queue_full_behavior_ != QueueFullBehavior::kBlock;
         });
       } else {
         DropOne();
@@ -213,7 +213,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   // once. Without `wait` and without `cancel_futures`, tasks that are still
   // pending when the workers stop are discarded through the drop callback.
   // May be called more than once and from any thread.
-  void shutdown(bool wait = true, bool cancel_futures = false) TESSARO_EXCLUDES(mu_) {
+  void Shutdown(bool wait = true, bool cancel_futures = false) TESSARO_EXCLUDES(mu_) {
     {
       MutexLock lock(&mu_);
       shutdown_ = true;
@@ -227,7 +227,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
         }
       } catch (...) {
         cancelling_ = false;  // what is left pending runs, as before the shutdown
-        // Producers blocked in submit() must still learn of the shutdown.
+        // Producers blocked in Submit() must still learn of the shutdown.
         NotifyAll();
         throw;
       }
@@ -254,7 +254,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   // Blocks until no task is pending or running, or until
   // `additional_stop_event` is set (tested before each wait and on every
   // wake-up). Must not be called from one of the executor's tasks.
-  void wait_until_idle(const Event* additional_stop_event = nullptr) TESSARO_EXCLUDES(mu_) {
+  void WaitUntilIdle(const Event* additional_stop_event = nullptr) TESSARO_EXCLUDES(mu_) {
     MutexLock lock(&mu_);
     auto stop_requested = [&] {
       return additional_stop_event != nullptr && additional_stop_event->is_set();
@@ -267,9 +267,9 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     }
   }
 
-  // These two may also be called from the block callback, which submit()
+  // These two may also be called from the block callback, which Submit()
   // runs with mu_ held.
-  int get_pending_queue_size() const override {
+  int PendingQueueSize() const override {
     if (internal::t_block_callback_owner == this) {
       mu_.AssertHeld();  // this thread holds mu_
       return static_cast<int>(pending_.size());
@@ -301,7 +301,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     MutexLock lock(&mu_);
     return queue_full_behavior_;
   }
-  // Governs every later pass of submit(), including producers already
+  // Governs every later pass of Submit(), including producers already
   // blocked (they are woken to look again).
   void set_queue_full_behavior(QueueFullBehavior behavior) TESSARO_EXCLUDES(mu_) {
     MutexLock lock(&mu_);
@@ -482,10 +482,10 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
 
   void DiscardAllAfterFailure() {
     // Each attempt removes at least the task whose callback failed, so this
-    // ends; no pending task is left behind for wait_until_idle() to wait on.
+    // ends; no pending task is left behind for WaitUntilIdle() to wait on.
     while (true) {
       try {
-        shutdown(/*wait=*/false, /*cancel_futures=*/true);
+        Shutdown(/*wait=*/false, /*cancel_futures=*/true);
         return;
       } catch (...) {
         internal::LogDetachedFailure("drop callback", std::current_exception(),
@@ -516,7 +516,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   std::deque<std::shared_ptr<Record>> pending_ TESSARO_GUARDED_BY(mu_);  // oldest first
   bool shutdown_ TESSARO_GUARDED_BY(mu_) = false;                        // never cleared
   int running_ TESSARO_GUARDED_BY(mu_) = 0;
-  bool workers_stopped_ TESSARO_GUARDED_BY(mu_) = false;  // set by shutdown()
+  bool workers_stopped_ TESSARO_GUARDED_BY(mu_) = false;  // set by Shutdown()
   bool cancelling_ TESSARO_GUARDED_BY(mu_) = false;       // a shutdown is discarding pending_
   QueueFullBehavior queue_full_behavior_ TESSARO_GUARDED_BY(mu_);
 

@@ -127,7 +127,7 @@ void Watchdog::Run(const std::shared_ptr<State>& state) {
   try {
     state->function();
   } catch (...) {
-    tessaro_protocol::logging::logger().exception("Watchdog function failed");
+    tessaro_protocol::logging::GetLogger().exception("Watchdog function failed");
   }
 }
 

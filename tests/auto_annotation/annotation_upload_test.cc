@@ -125,7 +125,7 @@ class AnnotationUploadTest : public ::testing::Test {
   FakeApi api_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   LogCapture capture_;
-  Logger logger_{tessaro_protocol::logging::logger(), kTaskId};
+  TaskLogger logger_{tessaro_protocol::logging::GetLogger(), kTaskId};
   tessaro_protocol::Inputs client_{"user", "app", "test-pat", api_.address()};
   Event stop_;
   Event success_;
@@ -331,7 +331,7 @@ TEST_F(AnnotationUploadTest, FullQueueBlocksAndLogsTheWait) {
 }
 
 TEST_F(AnnotationUploadTest, LivestreamDropsTheOldestBatchAndAdjustsTheDropChance) {
-  executor_.set_queue_full_behavior(QueueFullBehavior::DROP);
+  executor_.set_queue_full_behavior(QueueFullBehavior::kDrop);
   frame_drop_chance_.emplace(executor_, seconds(1), clock_);
   upload_.set_frame_drop_chance_controller(&*frame_drop_chance_);
   HoldUploads();

@@ -64,8 +64,8 @@ class AutoAnnotationTaskTest : public ::testing::Test {
   AutoAnnotationTaskOptions Options(int batch_size = 2) {
     AutoAnnotationTaskOptions options;
     options.base_url = fake_.address();
-    options.settings.ANNOTATIONS_UPLOAD_BATCH_SIZE = batch_size;
-    options.settings.FFMPEG_GLOBAL_ARGS = {"-nostdin", "-loglevel", "error"};
+    options.settings.annotations_upload_batch_size = batch_size;
+    options.settings.ffmpeg_global_args = {"-nostdin", "-loglevel", "error"};
     return options;
   }
 
@@ -314,7 +314,7 @@ TEST_F(AutoAnnotationTaskTest, WatchdogStopsATaskWhoseUploadsStall) {
   });
   CatRunner runner;
   AutoAnnotationTaskOptions options = Options();
-  options.settings.FRAME_DELAY_STOP = milliseconds(300);
+  options.settings.frame_delay_stop = milliseconds(300);
   auto task = std::make_unique<AutoAnnotationTask>("task-abc", Request(Video("one_second.mp4")),
                                                    runner, options);
   task->start();

@@ -20,9 +20,9 @@ TEST(FfmpegCommandTest, DefaultsWithAndWithoutSampling) {
 
 TEST(FfmpegCommandTest, SettingsPlaceTheirArgumentsAroundTheInput) {
   TaskModuleSettings settings;
-  settings.FFMPEG_GLOBAL_ARGS = {"-nostdin"};
-  settings.FFMPEG_INPUT_ARGS = {"-re"};
-  settings.FFMPEG_OUTPUT_ARGS = {};
+  settings.ffmpeg_global_args = {"-nostdin"};
+  settings.ffmpeg_input_args = {"-re"};
+  settings.ffmpeg_output_args = {};
   EXPECT_EQ(FfmpegCommand("in.mp4", 1, 500, settings),
             (Args{"ffmpeg", "-nostdin", "-re", "-i", "in.mp4", "-map", "0:1", "-copyts", "-codec",
                   "mjpeg", "-f", "nut", "-r", "1000/500", "pipe:1"}));

@@ -20,7 +20,7 @@ const AnnotationTarget kTarget{
 
 class FrameAnnotationsTest : public ::testing::Test {
  protected:
-  Logger logger_{tessaro_protocol::logging::logger(), kTarget.task_id};
+  TaskLogger logger_{tessaro_protocol::logging::GetLogger(), kTarget.task_id};
 };
 
 tessaro_grpc::Region* AddRegion(Data& data, const std::string& concept_id, float top, float left,

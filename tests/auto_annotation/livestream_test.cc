@@ -104,8 +104,8 @@ class LivestreamTest : public ::testing::Test {
   static AutoAnnotationTaskOptions Options(const FakeApi& api, int batch_size) {
     AutoAnnotationTaskOptions options;
     options.base_url = api.address();
-    options.settings.ANNOTATIONS_UPLOAD_BATCH_SIZE = batch_size;
-    options.settings.FFMPEG_GLOBAL_ARGS = {"-nostdin", "-loglevel", "error"};
+    options.settings.annotations_upload_batch_size = batch_size;
+    options.settings.ffmpeg_global_args = {"-nostdin", "-loglevel", "error"};
     return options;
   }
 
@@ -222,7 +222,7 @@ struct PacingCase {
   // ANNOTATIONS_UPLOAD_QUEUE_SIZE: with the default, the few frames of the
   // stream never raise the drop chance (it stays 0.0 until more than a tenth
   // of the queue is pending when it is updated).
-  int upload_queue_size = TaskModuleSettings().ANNOTATIONS_UPLOAD_QUEUE_SIZE;
+  int upload_queue_size = TaskModuleSettings().annotations_upload_queue_size;
   // The random source's answers, in turn.
   std::vector<double> draws;
   // The fate of each frame of the stream, in order: P predicted, S skipped
@@ -320,7 +320,7 @@ TEST_F(LivestreamTest, FramesAreProcessedSkippedDroppedOrStopTheTaskByDelayAndCh
     }
     auto draws = std::make_shared<std::atomic<int>>(0);
     AutoAnnotationTaskOptions options = Options(api, /*batch_size=*/1);
-    options.settings.ANNOTATIONS_UPLOAD_QUEUE_SIZE = c.upload_queue_size;
+    options.settings.annotations_upload_queue_size = c.upload_queue_size;
     options.clock = clock;
     options.random = [draws, values = c.draws] {
       const int draw = (*draws)++;

@@ -106,18 +106,18 @@ TEST_F(MetricsCollectorTest, QueueSizeIsReadFromTheExecutor) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::promise<void> running;
-  executor_.submit(
+  executor_.Submit(
       [&](int&) {
         running.set_value();
         gate.wait();
       },
       0);
   running.get_future().wait();
-  executor_.submit([gate](int&) { gate.wait(); }, 1);
-  executor_.submit([gate](int&) { gate.wait(); }, 2);
+  executor_.Submit([gate](int&) { gate.wait(); }, 1);
+  executor_.Submit([gate](int&) { gate.wait(); }, 2);
   EXPECT_EQ(mc_.pop().upload_queue_size, 2);
   release.set_value();
-  executor_.shutdown(true, false);
+  executor_.Shutdown(true, false);
 }
 
 TEST(MetricsConversionsTest, SecondsStrAndProtos) {
@@ -147,7 +147,7 @@ class MetricsUploaderTest : public ::testing::Test {
       {.user_id = "user", .app_id = "app", .base = api_.address(), .pat = "test-pat"}};
   ThreadPoolExecutorLimitedDeque<int> executor_{{.max_workers = 1, .max_queue_size = 8}};
   MetricsCollector mc_{executor_, clock_};
-  Logger log_{tessaro_protocol::logging::logger(), "a1b2c3d4e5"};
+  TaskLogger log_{tessaro_protocol::logging::GetLogger(), "a1b2c3d4e5"};
   MetricsUploader uploader_{mc_, client_, "input-1", "a1b2c3d4e5", "mv-1", kInterval, log_, clock_};
 };
 

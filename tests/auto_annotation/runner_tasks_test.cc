@@ -88,14 +88,14 @@ class RunnerTasksTest : public ::testing::Test {
   }
   ~RunnerTasksTest() override {
     StopRunner();
-    MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
+    MutableRunnerSettingsForTesting().control_channel_enable = false;
     tessaro_protocol::testing::DrainAborts();
     ResetAbortStateForTesting();
   }
 
   // Starts a runner of two workers whose model takes `delay` per frame.
   void StartRunner(milliseconds delay = milliseconds(0), bool control = false) {
-    MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = control;
+    MutableRunnerSettingsForTesting().control_channel_enable = control;
     RunnerOptions options = tessaro_protocol::testing::TestRunnerOptions();
     options.base_url = api_.api().address();
     options.num_parallel_polls = 2;

@@ -53,11 +53,11 @@ TEST(DurationTextTest, RendersLikeOperatorsReadIt) {
 
 TEST(TaskLoggerTest, PrefixesTaskIdAndOptionalFrameTime) {
   LogCapture capture;
-  Logger log(tessaro_protocol::logging::logger(), "a1b2c3d4e5");
+  TaskLogger log(tessaro_protocol::logging::GetLogger(), "a1b2c3d4e5");
   log.info("Cleaning up auto-annotation task");
   log.warning(FrameTime{Us(83.5)}, "late by %d frames", 3);
   log.info(FrameTime{std::nullopt}, "no frame");
-  Logger short_id(tessaro_protocol::logging::logger(), "abc");
+  TaskLogger short_id(tessaro_protocol::logging::GetLogger(), "abc");
   short_id.error("boom %s", "here");
 
   EXPECT_THAT(
@@ -70,7 +70,7 @@ TEST(TaskLoggerTest, PrefixesTaskIdAndOptionalFrameTime) {
 
 TEST(TaskLoggerTest, WorksAsAnSdkLoggerAndDefersLevelChecks) {
   LogCapture capture;
-  Logger log(tessaro_protocol::logging::logger(), "a1b2c3d4e5");
+  TaskLogger log(tessaro_protocol::logging::GetLogger(), "a1b2c3d4e5");
   tessaro_protocol::logging::Logger& as_sdk = log;
   try {
     throw std::runtime_error("bad");
@@ -81,18 +81,18 @@ TEST(TaskLoggerTest, WorksAsAnSdkLoggerAndDefersLevelChecks) {
   EXPECT_THAT(Messages(capture, Level::kError)[0],
               ::testing::StartsWith("[a1b2c3] Failed to upload task metrics"));
 
-  tessaro_protocol::logging::logger().SetLevel(Level::kWarning);
+  tessaro_protocol::logging::GetLogger().SetLevel(Level::kWarning);
   EXPECT_FALSE(log.IsEnabledFor(Level::kInfo));
   log.info("hidden");
   EXPECT_FALSE(capture.Contains("hidden"));
-  tessaro_protocol::logging::logger().SetLevel(Level::kDebug);
+  tessaro_protocol::logging::GetLogger().SetLevel(Level::kDebug);
 }
 
 class FrameLoggerTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   LogCapture capture_;
-  Logger log_{tessaro_protocol::logging::logger(), "a1b2c3d4e5"};
+  TaskLogger log_{tessaro_protocol::logging::GetLogger(), "a1b2c3d4e5"};
 };
 
 TEST_F(FrameLoggerTest, FlushWritesTheTwoAggregateWarnings) {

@@ -82,17 +82,17 @@ class TaskSettingsTest : public ::testing::Test {
 
 TEST_F(TaskSettingsTest, UnsetVariablesGiveTheDefaults) {
   const TaskModuleSettings s = ReadTaskSettings();
-  EXPECT_EQ(s.ANNOTATIONS_UPLOAD_BATCH_SIZE, 128);
-  EXPECT_EQ(s.ANNOTATIONS_UPLOAD_BATCH_INTERVAL, seconds(1));
-  EXPECT_EQ(s.ANNOTATIONS_UPLOAD_QUEUE_SIZE, 500);
-  EXPECT_EQ(s.FRAME_DELAY_SYNC_INTERVAL, seconds(60));
-  EXPECT_EQ(s.FRAME_DELAY_SKIP, seconds(30));
-  EXPECT_EQ(s.FRAME_DELAY_STOP, seconds(300));
-  EXPECT_EQ(s.FRAME_DROP_CHANCE_UPDATE_INTERVAL, seconds(5));
-  EXPECT_EQ(s.METRICS_UPLOAD_INTERVAL, seconds(5));
-  EXPECT_THAT(s.FFMPEG_GLOBAL_ARGS, ElementsAre("-loglevel", "warning"));
-  EXPECT_THAT(s.FFMPEG_INPUT_ARGS, IsEmpty());
-  EXPECT_THAT(s.FFMPEG_OUTPUT_ARGS, ElementsAre("-write_index", "0"));
+  EXPECT_EQ(s.annotations_upload_batch_size, 128);
+  EXPECT_EQ(s.annotations_upload_batch_interval, seconds(1));
+  EXPECT_EQ(s.annotations_upload_queue_size, 500);
+  EXPECT_EQ(s.frame_delay_sync_interval, seconds(60));
+  EXPECT_EQ(s.frame_delay_skip, seconds(30));
+  EXPECT_EQ(s.frame_delay_stop, seconds(300));
+  EXPECT_EQ(s.frame_drop_chance_update_interval, seconds(5));
+  EXPECT_EQ(s.metrics_upload_interval, seconds(5));
+  EXPECT_THAT(s.ffmpeg_global_args, ElementsAre("-loglevel", "warning"));
+  EXPECT_THAT(s.ffmpeg_input_args, IsEmpty());
+  EXPECT_THAT(s.ffmpeg_output_args, ElementsAre("-write_index", "0"));
 }
 
 TEST_F(TaskSettingsTest, IntegerSettings) {
@@ -189,11 +189,11 @@ TEST_F(TaskSettingsTest, ArgumentListsReplaceTheDefaultWhenSetEvenToEmpty) {
 
 TEST_F(TaskSettingsTest, CachedSettingsAreReadOnce) {
   const TaskModuleSettings& first = TaskSettings();
-  const int batch_size = first.ANNOTATIONS_UPLOAD_BATCH_SIZE;
+  const int batch_size = first.annotations_upload_batch_size;
   ScopedEnv env;
   env.Set("TESSARO_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", std::to_string(batch_size + 1));
   EXPECT_EQ(&TaskSettings(), &first);
-  EXPECT_EQ(TaskSettings().ANNOTATIONS_UPLOAD_BATCH_SIZE, batch_size);
+  EXPECT_EQ(TaskSettings().annotations_upload_batch_size, batch_size);
 }
 
 TEST(ShellWordsTest, SplitsLikeAPosixShellWithoutRunningOne) {

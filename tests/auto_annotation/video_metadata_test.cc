@@ -66,7 +66,7 @@ TEST(ShellQuoteTest, QuotesOnlyWhatAShellWouldMisread) {
 class VideoMetadataTest : public ::testing::Test {
  protected:
   LogCapture capture_;
-  Logger log_{tessaro_protocol::logging::logger(), "a1b2c3d4e5"};
+  TaskLogger log_{tessaro_protocol::logging::GetLogger(), "a1b2c3d4e5"};
 };
 
 TEST_F(VideoMetadataTest, ParsesRowsAndPicksTheLargestPicture) {
@@ -107,7 +107,7 @@ TEST_F(VideoMetadataTest, RowWithTooFewFieldsFails) {
 TEST(FfprobeOutputLogTest, DecodesAndTruncates) {
   EXPECT_EQ(FormatFfprobeOutputLog(""), "");
   EXPECT_EQ(FormatFfprobeOutputLog("h\xc3\xa9llo"), "h\xc3\xa9llo");
-  const std::string exact(LOG_BUFFER_LIMIT, 'x');
+  const std::string exact(kLogBufferLimit, 'x');
   EXPECT_EQ(FormatFfprobeOutputLog(exact), exact);
   EXPECT_EQ(FormatFfprobeOutputLog(std::string(6000, 'y')),
             std::string(5120, 'y') + "... (truncated, total 6000 bytes)");
@@ -173,7 +173,7 @@ class FfprobeTest : public ::testing::Test {
   static std::string* dir_;
   ScopedEnv env_;
   LogCapture capture_;
-  Logger log_{tessaro_protocol::logging::logger(), "a1b2c3d4e5"};
+  TaskLogger log_{tessaro_protocol::logging::GetLogger(), "a1b2c3d4e5"};
 };
 std::string* FfprobeTest::dir_ = nullptr;
 
@@ -188,7 +188,7 @@ TEST_F(FfprobeTest, RealFilesGiveStreamSizeAndDuration) {
       {"/live.mjpeg", 0, 176, 144, -1.0},
   };
   for (const auto& c : cases) {
-    const VideoMetadata m = get_video_metadata(*dir_ + c.file, log_);
+    const VideoMetadata m = GetVideoMetadata(*dir_ + c.file, log_);
     EXPECT_EQ(m.highest_resolution_stream_index(), c.index) << c.file;
     EXPECT_EQ(m.width(), c.width) << c.file;
     EXPECT_EQ(m.height(), c.height) << c.file;
@@ -210,7 +210,7 @@ TEST_F(FfprobeTest, AFileNamedDashIsReadNotStandardInput) {
   fs::current_path(*dir_);
   std::optional<VideoMetadata> m;
   try {
-    m = get_video_metadata("-", log_);
+    m = GetVideoMetadata("-", log_);
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
   }
@@ -223,7 +223,7 @@ TEST_F(FfprobeTest, AFileNamedDashIsReadNotStandardInput) {
 
 TEST_F(FfprobeTest, MissingFileFailsWithTheExitCode) {
   try {
-    get_video_metadata(*dir_ + "/absent.mp4", log_);
+    GetVideoMetadata(*dir_ + "/absent.mp4", log_);
     FAIL() << "no error";
   } catch (const RuntimeError& e) {
     EXPECT_EQ(e.message(), "ffprobe failed with non-zero exit code: 1");
@@ -236,7 +236,7 @@ TEST_F(FfprobeTest, StandInFailureStderrAndOversizedOutput) {
   EXPECT_THROW(
       {
         try {
-          get_video_metadata("x", log_);
+          GetVideoMetadata("x", log_);
         } catch (const RuntimeError& e) {
           EXPECT_EQ(e.message(), "ffprobe failed with non-zero exit code: 3");
           throw;
@@ -250,7 +250,7 @@ TEST_F(FfprobeTest, StandInFailureStderrAndOversizedOutput) {
   InstallFakeFfprobe(
       "printf 'stream,0,640,360,3.0\\n'; head -c 100000 /dev/zero | tr '\\0' 'e' >&2; "
       "head -c 100000 /dev/zero | tr '\\0' 'o'; printf '\\nstream,1,1920,1080,1.0\\n'");
-  const VideoMetadata m = get_video_metadata("x", log_);
+  const VideoMetadata m = GetVideoMetadata("x", log_);
   EXPECT_EQ(m.width(), 640);
   EXPECT_TRUE(capture_.Contains(Level::kDebug, "... (truncated, total 100045 bytes)"));
   EXPECT_TRUE(capture_.Contains(Level::kWarning, "... (truncated, total 100000 bytes)"));
@@ -262,7 +262,7 @@ TEST_F(FfprobeTest, HangIsKilledAtTheLimit) {
   // The script's own child holds the pipes too; the group kill ends it.
   InstallFakeFfprobe("echo partial; sleep 300; echo never");
   try {
-    get_video_metadata("x", log_, {.timeout = std::chrono::milliseconds(300)});
+    GetVideoMetadata("x", log_, {.timeout = std::chrono::milliseconds(300)});
     FAIL() << "no error";
   } catch (const RuntimeError& e) {
     EXPECT_EQ(e.message(), "ffprobe failed with non-zero exit code: -9");
@@ -293,17 +293,17 @@ TEST(RunAndCaptureTest, TheChildInheritsOnlyItsStandardDescriptors) {
 TEST_F(FfprobeTest, NonUtf8OutputAndMissingExecutable) {
   // Odd bytes where a field is needed make that row unusable, nothing more.
   InstallFakeFfprobe("printf 'stream,0,\\377,1,1\\n'");
-  EXPECT_EQ(get_video_metadata("x", log_).width(), 0);
+  EXPECT_EQ(GetVideoMetadata("x", log_).width(), 0);
   EXPECT_TRUE(capture_.Contains(Level::kWarning, "Invalid width and/or height values"));
   EXPECT_TRUE(NoChildren());
   // Elsewhere they are harmless, and a failed exit is reported as such.
   InstallFakeFfprobe("printf 'stream,0,640,480,2.5\\n'; printf 'odd \\377 tag\\n' >&2");
-  VideoMetadata meta = get_video_metadata("x", log_);
+  VideoMetadata meta = GetVideoMetadata("x", log_);
   EXPECT_EQ(meta.width(), 640);
   EXPECT_DOUBLE_EQ(meta.duration_seconds(), 2.5);
   InstallFakeFfprobe("printf 'x\\377\\n'; exit 3");
   try {
-    get_video_metadata("x", log_);
+    GetVideoMetadata("x", log_);
     FAIL() << "no error";
   } catch (const RuntimeError& e) {
     EXPECT_EQ(e.message(), "ffprobe failed with non-zero exit code: 3");
@@ -312,7 +312,7 @@ TEST_F(FfprobeTest, NonUtf8OutputAndMissingExecutable) {
   const int fds_before = OpenFdCount();
   env_.Set("PATH", *dir_ + "/empty");
   try {
-    get_video_metadata("x", log_);
+    GetVideoMetadata("x", log_);
     FAIL() << "no error";
   } catch (const RuntimeError& e) {
     EXPECT_EQ(e.message(), "[Errno 2] No such file or directory: 'ffprobe'");

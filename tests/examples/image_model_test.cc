@@ -217,7 +217,7 @@ TEST(ImageModelAnnotationTest, BoxesFollowAMovingRedSquare) {
 
   tessaro_protocol::testing::ScopedEnv env;
   env.Unset("TESSARO_MAX_BATCH_SIZE");
-  tessaro_protocol::MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
+  tessaro_protocol::MutableRunnerSettingsForTesting().control_channel_enable = false;
   tessaro_protocol::testing::RunnerApi api;
   tessaro_protocol::RunnerOptions options = tessaro_protocol::testing::TestRunnerOptions();
   options.base_url = api.api().address();

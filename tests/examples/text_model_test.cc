@@ -118,13 +118,13 @@ class TextModelApiTest : public ::testing::Test {
       loop_.join();
     }
     runner_.reset();
-    tessaro_protocol::MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
+    tessaro_protocol::MutableRunnerSettingsForTesting().control_channel_enable = false;
     tessaro_protocol::testing::DrainAborts();
     tessaro_protocol::internal::ResetAbortStateForTesting();
   }
 
   void Start(bool control) {
-    tessaro_protocol::MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = control;
+    tessaro_protocol::MutableRunnerSettingsForTesting().control_channel_enable = control;
     tessaro_protocol::RunnerOptions options = tessaro_protocol::testing::TestRunnerOptions();
     options.base_url = api_.api().address();
     options.num_parallel_polls = 1;

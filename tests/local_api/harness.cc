@@ -261,8 +261,8 @@ grpc::Status RawRunnerCall::Finish() {
 
 LocalApiTest::LocalApiTest() {
   auto& settings = tessaro_protocol::MutableRunnerSettingsForTesting();
-  saved_control_channel_ = settings.TESSARO_CONTROL_CHANNEL_ENABLE;
-  settings.TESSARO_CONTROL_CHANNEL_ENABLE = true;
+  saved_control_channel_ = settings.control_channel_enable;
+  settings.control_channel_enable = true;
   tessaro_protocol::internal::ResetAbortStateForTesting();
   tessaro_protocol::register_item_abort_callback([aborts = aborts_](const std::string& id) {
     std::lock_guard lock(aborts->mu);
@@ -274,7 +274,7 @@ LocalApiTest::LocalApiTest() {
 LocalApiTest::~LocalApiTest() {
   StopRunner();
   StopServer();
-  tessaro_protocol::MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE =
+  tessaro_protocol::MutableRunnerSettingsForTesting().control_channel_enable =
       saved_control_channel_;
   // No abort may run into the next test.
   std::shared_ptr<tessaro_protocol::ThreadPool> pool = tessaro_protocol::internal::AbortExecutor();

@@ -153,7 +153,7 @@ TEST(BufferedStreamTest, StopReleasesAReadAheadBlockedOnAFullBuffer) {
   }  // scope end stops the stream while its task waits for room
   // Every pool thread is free again: a task submitted now runs at once even
   // with the pool saturated by further stopped streams.
-  for (int i = 0; i < BUFFERED_STREAM_THREAD_POOL_SIZE + 4; ++i) {
+  for (int i = 0; i < kBufferedStreamThreadPoolSize + 4; ++i) {
     BufferedStream<int> stream(endless(pulled), 1);
     stream.next();
   }

@@ -198,12 +198,12 @@ TEST_F(CancellationTest, PoolIsRecreatedAfterShutdown) {
 }
 
 TEST(TaskIdTest, ExtractsTheTaskIdOrFails) {
-  EXPECT_EQ(extract_task_id_from_runner_item_id("task-abc"), "abc");
-  EXPECT_EQ(extract_task_id_from_runner_item_id("task-abc-7-x"), "abc");
-  EXPECT_THROW(extract_task_id_from_runner_item_id("job-abc"), ValueError);
+  EXPECT_EQ(ExtractTaskIdFromRunnerItemId("task-abc"), "abc");
+  EXPECT_EQ(ExtractTaskIdFromRunnerItemId("task-abc-7-x"), "abc");
+  EXPECT_THROW(ExtractTaskIdFromRunnerItemId("job-abc"), ValueError);
   for (const char* bad : {"task--x", "task-"}) {
     try {
-      extract_task_id_from_runner_item_id(bad);
+      ExtractTaskIdFromRunnerItemId(bad);
       ADD_FAILURE() << bad;
     } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), std::string("Invalid format for auto annotation task item "

@@ -12,14 +12,14 @@ namespace tessaro_protocol {
 namespace {
 
 TEST(ConstantsTest, FixedDerivationsHoldAtTheirBoundaries) {
-  EXPECT_EQ(REQUEST_STREAM_TOTAL_TIMEOUT, 1845);
-  EXPECT_EQ(TOTAL_BUFFER_EXECUTION_SECONDS, 1840);
-  EXPECT_EQ(MAX_MODEL_EXECUTION_SECONDS, 1800);
+  EXPECT_EQ(kRequestStreamTotalTimeout, 1845);
+  EXPECT_EQ(kTotalBufferExecutionSeconds, 1840);
+  EXPECT_EQ(kMaxModelExecutionSeconds, 1800);
   // Checks 6 to 8 hold with equality at the defaults.
-  EXPECT_EQ(MAX_MODEL_EXECUTION_SECONDS,
-            REQUEST_STREAM_TOTAL_TIMEOUT - XREAD_DURATION - RUNNER_RESPONSE_BUFFER);
-  EXPECT_EQ(TOTAL_BUFFER_EXECUTION_SECONDS, REQUEST_STREAM_TOTAL_TIMEOUT - RUNNER_RESPONSE_BUFFER);
-  EXPECT_EQ(REQUEST_STREAM_TOTAL_TIMEOUT, SERVER_TIMEOUT - RUNNER_RESPONSE_BUFFER);
+  EXPECT_EQ(kMaxModelExecutionSeconds,
+            kRequestStreamTotalTimeout - kXreadDuration - kRunnerResponseBuffer);
+  EXPECT_EQ(kTotalBufferExecutionSeconds, kRequestStreamTotalTimeout - kRunnerResponseBuffer);
+  EXPECT_EQ(kRequestStreamTotalTimeout, kServerTimeout - kRunnerResponseBuffer);
 }
 
 struct TimingCase {
@@ -34,9 +34,9 @@ TEST_P(StreamTimingsTest, DerivesOrFailsWithTheRelation) {
   const TimingCase& c = GetParam();
   if (c.single_buffer_wait > 0) {
     StreamTimings t = DeriveStreamTimings(c.env);
-    EXPECT_EQ(t.SINGLE_BUFFER_WAIT_SECONDS, c.single_buffer_wait);
-    EXPECT_EQ(t.GRPC_STREAM_READ_MESSAGE_TIMEOUT, 46);
-    EXPECT_EQ(t.GRPC_STREAM_FUTURE_TIMEOUT, 3);
+    EXPECT_EQ(t.single_buffer_wait_seconds, c.single_buffer_wait);
+    EXPECT_EQ(t.grpc_stream_read_message_timeout, 46);
+    EXPECT_EQ(t.grpc_stream_future_timeout, 3);
   } else {
     try {
       DeriveStreamTimings(c.env);
@@ -88,7 +88,7 @@ TEST(ConstantsTest, OutOfRangeIntervalNamesTheVariableAndValue) {
   // The extremes whose derived waits still fit in an int reach the timeout
   // chain: the largest fails there, as any wait that long does.
   EXPECT_THROW(DeriveStreamTimings(std::string("2147483644")), AssertionError);
-  EXPECT_EQ(DeriveStreamTimings(std::string("-2147483648")).SINGLE_BUFFER_WAIT_SECONDS, 43);
+  EXPECT_EQ(DeriveStreamTimings(std::string("-2147483648")).single_buffer_wait_seconds, 43);
   // Values whose waits overflow, or that do not fit an int at all (4294967306
   // would narrow to 10 and pass), are rejected as settings.
   for (const std::string bad : {"2147483645", "2147483647", "2147483648", "4294967306",
@@ -109,10 +109,10 @@ TEST(SettingsTest, TrueSetRule) {
 }
 
 TEST(ConstantsTest, EndOfQueueMatchesOnlyItself) {
-  EXPECT_TRUE(END_OF_QUEUE == END_OF_QUEUE);
+  EXPECT_TRUE(kEndOfQueue == kEndOfQueue);
   OrEndOfQueue<tessaro_grpc::MultiRunnerItemResponse> empty_message =
       tessaro_grpc::MultiRunnerItemResponse();
-  OrEndOfQueue<tessaro_grpc::MultiRunnerItemResponse> end = END_OF_QUEUE;
+  OrEndOfQueue<tessaro_grpc::MultiRunnerItemResponse> end = kEndOfQueue;
   EXPECT_FALSE(IsEndOfQueue(empty_message));
   EXPECT_TRUE(IsEndOfQueue(end));
   OrEndOfQueue<std::optional<int>> none = std::optional<int>();

@@ -107,7 +107,7 @@ tessaro_grpc::MultiRunnerItemResponse Notice(std::vector<std::string> ids) {
 class ControlConnectionTest : public ::testing::Test {
  protected:
   ControlConnectionTest() {
-    MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = true;
+    MutableRunnerSettingsForTesting().control_channel_enable = true;
     env_.Unset("TESSARO_MAX_BATCH_SIZE");
     ResetAbortStateForTesting();
     register_item_abort_callback([this](const std::string& id) {
@@ -118,7 +118,7 @@ class ControlConnectionTest : public ::testing::Test {
   }
   ~ControlConnectionTest() override {
     Stop();
-    MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
+    MutableRunnerSettingsForTesting().control_channel_enable = false;
     // The abort callback points at this fixture: no abort may outlive it.
     tessaro_protocol::testing::DrainAborts();
     ResetAbortStateForTesting();
@@ -244,7 +244,7 @@ TEST_F(ControlConnectionTest, WaitsForAStubQuietly) {
     auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
     return {tessaro_grpc::TessaroApi::NewStub(channel), channel};
   };
-  MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = true;
+  MutableRunnerSettingsForTesting().control_channel_enable = true;
   auto runner = std::make_unique<EchoRunner>(options, hooks);
   ASSERT_EQ(internal::RunnerState::Of(*runner).stub(), nullptr);
   runner_ = std::move(runner);

@@ -213,7 +213,7 @@ TEST_F(DispatchTest, StreamingGetsOneItemPerResponseUntilTheEnd) {
   auto posted =
       Collect(dispatch.Build(Stream({Work({Item("s", tessaro_grpc::STREAMING_STREAMING, 1)}),
                                      Work({Item("s", tessaro_grpc::STREAMING_STREAMING, 2)}),
-                                     WorkElement(END_OF_QUEUE),
+                                     WorkElement(kEndOfQueue),
                                      Work({Item("late", tessaro_grpc::STREAMING_STREAMING, 1)})}),
                              tessaro_grpc::STREAMING_STREAMING),
               &saw_end);

@@ -169,7 +169,7 @@ class LoopTest : public ::testing::Test {
  protected:
   LoopTest() {
     env_.Unset("TESSARO_MAX_BATCH_SIZE").Unset("MAX_CONN_ERROR_INTERVAL_SEC");
-    MutableRunnerSettingsForTesting().TESSARO_CONTROL_CHANNEL_ENABLE = false;
+    MutableRunnerSettingsForTesting().control_channel_enable = false;
     ResetAbortStateForTesting();
   }
   ~LoopTest() override {

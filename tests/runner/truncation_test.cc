@@ -13,10 +13,10 @@ namespace {
 using tessaro_protocol::testing::LogCapture;
 using tessaro_grpc::RunnerItemOutput;
 
-constexpr int64_t kLimit = MAX_RUNNER_RESPONSE_SIZE;
+constexpr int64_t kLimit = kMaxRunnerResponseSize;
 const std::string kMarker = kTruncationMarker;
 
-tessaro_protocol::logging::Logger& Log() { return tessaro_protocol::logging::logger(); }
+tessaro_protocol::logging::Logger& Log() { return tessaro_protocol::logging::GetLogger(); }
 
 tessaro_grpc::Output* AddOutput(RunnerItemOutput& result, std::string text) {
   auto* output = result.mutable_multi_output_response()->add_outputs();

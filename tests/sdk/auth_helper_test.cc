@@ -168,10 +168,10 @@ TEST(BaseClientTest, StubIsCreatedOnceAndAMalformedBaseFailsThere) {
   BaseClient client(Options("127.0.0.1:1", "pat-value-1"));
   EXPECT_EQ(client.user_app_id().user_id(), "user");
   EXPECT_EQ(client.user_app_id().app_id(), "app");
-  EXPECT_EQ(client.STUB(), client.STUB());
+  EXPECT_EQ(client.Stub(), client.Stub());
 
   BaseClient bad(Options("ftp://x", "pat-value-1"));
-  EXPECT_THROW(bad.STUB(), tessaro_protocol::ValueError);
+  EXPECT_THROW(bad.Stub(), tessaro_protocol::ValueError);
 }
 
 // Makes one PostAnnotations call through a stub from `helper`.

@@ -75,12 +75,12 @@ TEST(LoggingTest, LogLevelFromEnvironmentFilters) {
 
 TEST(LoggingTest, ContextBelongsToTheThreadThatSetIt) {
   LogCapture capture;
-  set_logger_context("req-1", "orig-1");
-  logger().info("with context");
-  std::thread other([] { logger().info("from other thread"); });
+  SetLoggerContext("req-1", "orig-1");
+  GetLogger().info("with context");
+  std::thread other([] { GetLogger().info("from other thread"); });
   other.join();
-  clear_logger_context();
-  logger().info("after clear");
+  ClearLoggerContext();
+  GetLogger().info("after clear");
 
   auto records = capture.records();
   ASSERT_EQ(records.size(), 3u);
@@ -88,7 +88,7 @@ TEST(LoggingTest, ContextBelongsToTheThreadThatSetIt) {
   EXPECT_EQ(records[1].message, "from other thread");
   EXPECT_EQ(records[1].context, "");
   EXPECT_EQ(records[2].context, "");
-  EXPECT_EQ(current_logger_context(), "");
+  EXPECT_EQ(CurrentLoggerContext(), "");
 }
 
 TEST(LoggingTest, RegisteredSecretNeverReachesALine) {
@@ -96,9 +96,9 @@ TEST(LoggingTest, RegisteredSecretNeverReachesALine) {
   RegisterSecret(secret);
   RegisterSecret("abc");  // too short to be masked
   LogCapture capture;
-  logger().info("%s", secret);
-  logger().error("call failed: authorization=Key " + secret + "; retrying");
-  logger().warning("abc is ordinary text");
+  GetLogger().info("%s", secret);
+  GetLogger().error("call failed: authorization=Key " + secret + "; retrying");
+  GetLogger().warning("abc is ordinary text");
 
   for (const auto& record : capture.records()) {
     EXPECT_THAT(record.message, Not(HasSubstr(secret)));
@@ -110,7 +110,7 @@ TEST(LoggingTest, RegisteredSecretNeverReachesALine) {
 
 TEST(LogCaptureTest, WaitForSeesALineFromAnotherThread) {
   LogCapture capture;
-  std::thread writer([] { logger().debug("written later"); });
+  std::thread writer([] { GetLogger().debug("written later"); });
   EXPECT_TRUE(capture.WaitFor("written later"));
   writer.join();
   EXPECT_EQ(capture.Count("written"), 1);

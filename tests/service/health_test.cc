@@ -403,12 +403,12 @@ TEST_F(HealthServerTest, RequestsAreLoggedOnlyWithExtraLogs) {
 
 TEST_F(HealthServerTest, LogMessageReportsAFormatThatDoesNotFitItsArguments) {
   tessaro_protocol::testing::LogCapture logs;
-  HealthProbeRequestHandler::log_message("%s and %s", "one");
+  HealthProbeRequestHandler::LogMessage("%s and %s", "one");
   EXPECT_THAT(logs.records(), IsEmpty());  // silent without extra logs
 
   internal::SetHealthExtraLogs(true);
-  HealthProbeRequestHandler::log_message("%s took %d ms", "probe", 3);
-  HealthProbeRequestHandler::log_message("%s and %s", "one");
+  HealthProbeRequestHandler::LogMessage("%s took %d ms", "probe", 3);
+  HealthProbeRequestHandler::LogMessage("%s and %s", "one");
   EXPECT_TRUE(logs.Contains(tessaro_protocol::logging::Level::kDebug, "probe took 3 ms"));
   EXPECT_TRUE(
       logs.Contains(tessaro_protocol::logging::Level::kError, "Error during debug logging: "));

@@ -1,6 +1,6 @@
 // Captures the lines written by every SDK logger, for assertions in tests.
 //
-// While a LogCapture exists, the shared logger (tessaro_protocol::logging::logger())
+// While a LogCapture exists, the shared logger (tessaro_protocol::logging::GetLogger())
 // writes debug lines too; its previous level is restored on destruction.
 // Captures should not overlap in time: each one restores the level it saw.
 //

@@ -33,10 +33,10 @@ TEST(ExecutorStressTest, ProducersRacingShutdownLoseNoTaskAndNoSlot) {
   constexpr int kProducers = 6;
   constexpr int kMaxWorkers = 2;
   constexpr int kMaxQueueSize = 4;
-  const Round kinds[] = {{QueueFullBehavior::BLOCK, true, false},
-                         {QueueFullBehavior::BLOCK, false, true},
-                         {QueueFullBehavior::DROP, true, true},
-                         {QueueFullBehavior::DROP, false, false}};
+  const Round kinds[] = {{QueueFullBehavior::kBlock, true, false},
+                         {QueueFullBehavior::kBlock, false, true},
+                         {QueueFullBehavior::kDrop, true, true},
+                         {QueueFullBehavior::kDrop, false, false}};
   std::mt19937 random(20240611);
 
   for (int round = 0; round < kRounds; ++round) {
@@ -54,7 +54,7 @@ TEST(ExecutorStressTest, ProducersRacingShutdownLoseNoTaskAndNoSlot) {
           .queue_full_behavior = kind.behavior,
           .block_callback =
               [&](const Executor::Task&) {
-                if (executor.get_pending_queue_size() > kMaxQueueSize) bounds_broken = true;
+                if (executor.PendingQueueSize() > kMaxQueueSize) bounds_broken = true;
               },
           .drop_callback = [&](const Executor::Task&) { dropped.fetch_add(1); },
       });
@@ -73,7 +73,7 @@ TEST(ExecutorStressTest, ProducersRacingShutdownLoseNoTaskAndNoSlot) {
       std::atomic<bool> stop_observer{false};
       std::thread observer([&] {
         while (!stop_observer) {
-          if (executor.get_pending_queue_size() > kMaxQueueSize) bounds_broken = true;
+          if (executor.PendingQueueSize() > kMaxQueueSize) bounds_broken = true;
           const double chance = controller->get();
           if (chance < 0.0 || chance > 0.9) bounds_broken = true;
           std::this_thread::yield();
@@ -84,7 +84,7 @@ TEST(ExecutorStressTest, ProducersRacingShutdownLoseNoTaskAndNoSlot) {
         producers.emplace_back([&, p] {
           for (int i = 0; i < 400; ++i) {
             try {
-              futures[p].push_back(executor.submit(task, i));
+              futures[p].push_back(executor.Submit(task, i));
               accepted.fetch_add(1);
             } catch (const RuntimeError&) {
               refused.fetch_add(1);
@@ -96,15 +96,15 @@ TEST(ExecutorStressTest, ProducersRacingShutdownLoseNoTaskAndNoSlot) {
       // Let some work through, then shut down in the middle of it.
       const int head_start = static_cast<int>(random() % 60);
       tessaro_protocol::testing::WaitUntil([&] { return accepted.load() >= head_start; });
-      std::thread stopper([&] { executor.shutdown(kind.wait, kind.cancel_futures); });
-      executor.shutdown(kind.wait, kind.cancel_futures);  // a second, concurrent caller
+      std::thread stopper([&] { executor.Shutdown(kind.wait, kind.cancel_futures); });
+      executor.Shutdown(kind.wait, kind.cancel_futures);  // a second, concurrent caller
       stopper.join();
       for (auto& t : producers) t.join();
       if (kind.wait) {
         EXPECT_EQ(executor.running_count(), 0);
-        EXPECT_EQ(executor.get_pending_queue_size(), 0);
+        EXPECT_EQ(executor.PendingQueueSize(), 0);
       }
-      executor.wait_until_idle();
+      executor.WaitUntilIdle();
       stop_observer = true;
       observer.join();
     }  // the destructor joins every thread

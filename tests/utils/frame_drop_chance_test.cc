@@ -22,14 +22,14 @@ class HeldExecutor {
  public:
   HeldExecutor(int max_queue_size, std::shared_ptr<FakeClock> clock)
       : executor_({.max_workers = 1, .max_queue_size = max_queue_size, .clock = clock}) {
-    executor_.submit([this](int&) { gate_.Wait(); }, 0);
+    executor_.Submit([this](int&) { gate_.Wait(); }, 0);
     EXPECT_TRUE(WaitUntil([&] { return executor_.running_count() == 1; }));
-    EXPECT_TRUE(WaitUntil([&] { return executor_.get_pending_queue_size() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return executor_.PendingQueueSize() == 0; }));
   }
   ~HeldExecutor() { gate_.Open(); }
 
   void Fill(int n) {
-    for (int i = 0; i < n; ++i) executor_.submit([](int&) {}, i);
+    for (int i = 0; i < n; ++i) executor_.Submit([](int&) {}, i);
   }
   Executor& executor() { return executor_; }
 
@@ -43,7 +43,7 @@ class FixedCapacity : public PendingQueueView {
  public:
   explicit FixedCapacity(int capacity) : capacity_(capacity) {}
   int max_queue_size() const override { return capacity_; }
-  int get_pending_queue_size() const override { return 0; }
+  int PendingQueueSize() const override { return 0; }
   bool is_shutdown() const override { return false; }
 
  private:

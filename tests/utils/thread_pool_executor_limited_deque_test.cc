@@ -26,7 +26,7 @@ using Executor = ThreadPoolExecutorLimitedDeque<int>;
 class Harness {
  public:
   explicit Harness(int max_workers, int max_queue_size,
-                   QueueFullBehavior behavior = QueueFullBehavior::BLOCK) {
+                   QueueFullBehavior behavior = QueueFullBehavior::kBlock) {
     executor_.emplace(Executor::Options{
         .max_workers = max_workers,
         .max_queue_size = max_queue_size,
@@ -35,7 +35,7 @@ class Harness {
             [this](const Executor::Task& task) {
               blocked.Add(task.payload);
               // Allowed from inside the block callback, which holds the lock.
-              pending_seen_by_block_callback = executor_->get_pending_queue_size();
+              pending_seen_by_block_callback = executor_->PendingQueueSize();
             },
         .drop_callback =
             [this](const Executor::Task& task) {
@@ -54,12 +54,12 @@ class Harness {
   Executor& executor() { return *executor_; }
 
   Future<Unit> SubmitRecorded(int id) {
-    return executor_->submit([this](int& v) { ran.Add(v); }, id);
+    return executor_->Submit([this](int& v) { ran.Add(v); }, id);
   }
   // Submits a task that holds its worker until the gate opens, and waits
   // until it has started on its worker.
   Future<Unit> SubmitHeld(int id) {
-    auto future = executor_->submit(
+    auto future = executor_->Submit(
         [this](int& v) {
           held_started = true;
           gate.Wait();
@@ -68,7 +68,7 @@ class Harness {
         id);
     EXPECT_TRUE(WaitUntil([&] { return held_started.load(); }));
     EXPECT_EQ(executor_->running_count(), 1);
-    EXPECT_EQ(executor_->get_pending_queue_size(), 0);
+    EXPECT_EQ(executor_->PendingQueueSize(), 0);
     return future;
   }
 
@@ -105,9 +105,9 @@ TEST(ThreadPoolExecutorLimitedDequeTest, ConstructorRefusesEmptyQueueOrNoWorkers
   }
   Executor smallest({.max_workers = 1, .max_queue_size = 1});
   EXPECT_EQ(smallest.max_queue_size(), 1);
-  EXPECT_EQ(smallest.queue_full_behavior(), QueueFullBehavior::BLOCK);
-  EXPECT_STREQ(QueueFullBehaviorValue(QueueFullBehavior::DROP), "drop");
-  EXPECT_STREQ(QueueFullBehaviorValue(QueueFullBehavior::BLOCK), "block");
+  EXPECT_EQ(smallest.queue_full_behavior(), QueueFullBehavior::kBlock);
+  EXPECT_STREQ(QueueFullBehaviorValue(QueueFullBehavior::kDrop), "drop");
+  EXPECT_STREQ(QueueFullBehaviorValue(QueueFullBehavior::kBlock), "block");
 }
 
 TEST(ThreadPoolExecutorLimitedDequeTest, TasksRunInOrderWithTheirPayloadAndFinishTheirFutures) {
@@ -119,12 +119,12 @@ TEST(ThreadPoolExecutorLimitedDequeTest, TasksRunInOrderWithTheirPayloadAndFinis
 }
 
 TEST(ThreadPoolExecutorLimitedDequeTest, DropWithCapacityOneKeepsOnlyTheNewestTask) {
-  Harness h(1, 1, QueueFullBehavior::DROP);
+  Harness h(1, 1, QueueFullBehavior::kDrop);
   auto held = h.SubmitHeld(0);
   std::vector<Future<Unit>> futures;
   for (int i = 1; i <= 4; ++i) {
     futures.push_back(h.SubmitRecorded(i));
-    EXPECT_EQ(h.executor().get_pending_queue_size(), 1);
+    EXPECT_EQ(h.executor().PendingQueueSize(), 1);
   }
   EXPECT_EQ(h.dropped.values(), (std::vector<int>{1, 2, 3}));
   EXPECT_FALSE(h.shutdown_seen_by_drop_callback);
@@ -139,7 +139,7 @@ TEST(ThreadPoolExecutorLimitedDequeTest, DropWithCapacityOneKeepsOnlyTheNewestTa
 
 TEST(ThreadPoolExecutorLimitedDequeTest,
      BlockedProducerIsToldBeforeEachWaitAndWakesWhenASlotFrees) {
-  Harness h(1, 1, QueueFullBehavior::BLOCK);
+  Harness h(1, 1, QueueFullBehavior::kBlock);
   h.SubmitHeld(0);
   h.SubmitRecorded(1);
   std::atomic<bool> returned{false};
@@ -162,28 +162,28 @@ TEST(ThreadPoolExecutorLimitedDequeTest,
   h.gate.Open();
   producer.join();
   EXPECT_TRUE(returned);
-  h.executor().wait_until_idle();
+  h.executor().WaitUntilIdle();
   EXPECT_EQ(h.ran.values(), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(h.blocked.size(), 2u);
 }
 
 TEST(ThreadPoolExecutorLimitedDequeTest, SwitchingToDropReleasesABlockedProducer) {
-  Harness h(1, 1, QueueFullBehavior::BLOCK);
+  Harness h(1, 1, QueueFullBehavior::kBlock);
   h.SubmitHeld(0);
   h.SubmitRecorded(1);
   std::thread producer([&] { h.SubmitRecorded(2); });
   ASSERT_TRUE(WaitUntil([&] { return h.blocked.size() == 1; }));
 
-  h.executor().set_queue_full_behavior(QueueFullBehavior::DROP);
+  h.executor().set_queue_full_behavior(QueueFullBehavior::kDrop);
   producer.join();
   EXPECT_EQ(h.dropped.values(), (std::vector<int>{1}));
   h.gate.Open();
-  h.executor().wait_until_idle();
+  h.executor().WaitUntilIdle();
   EXPECT_EQ(h.ran.values(), (std::vector<int>{0, 2}));
 }
 
 TEST(ThreadPoolExecutorLimitedDequeTest, ShutdownFailsABlockedProducerAndRunsWhatIsQueued) {
-  Harness h(1, 1, QueueFullBehavior::BLOCK);
+  Harness h(1, 1, QueueFullBehavior::kBlock);
   h.SubmitHeld(0);
   h.SubmitRecorded(1);
   std::optional<std::string> producer_error;
@@ -198,7 +198,7 @@ TEST(ThreadPoolExecutorLimitedDequeTest, ShutdownFailsABlockedProducerAndRunsWha
 
   std::atomic<bool> shutdown_returned{false};
   std::thread stopper([&] {
-    h.executor().shutdown(/*wait=*/true, /*cancel_futures=*/false);
+    h.executor().Shutdown(/*wait=*/true, /*cancel_futures=*/false);
     shutdown_returned = true;
   });
   producer.join();
@@ -216,7 +216,7 @@ TEST(ThreadPoolExecutorLimitedDequeTest, ShutdownFailsABlockedProducerAndRunsWha
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "Cannot submit new work after shutdown");
   }
-  EXPECT_EQ(h.executor().get_pending_queue_size(), 0);
+  EXPECT_EQ(h.executor().PendingQueueSize(), 0);
 }
 
 class ShutdownWithCancelTest : public ::testing::TestWithParam<QueueFullBehavior> {};
@@ -229,13 +229,13 @@ TEST_P(ShutdownWithCancelTest, DropsEveryPendingTaskOldestFirstAndWaitsForTheRun
 
   std::atomic<bool> shutdown_returned{false};
   std::thread stopper([&] {
-    h.executor().shutdown(/*wait=*/true, /*cancel_futures=*/true);
+    h.executor().Shutdown(/*wait=*/true, /*cancel_futures=*/true);
     shutdown_returned = true;
   });
   ASSERT_TRUE(WaitUntil([&] { return h.dropped.size() == 3; }));
   EXPECT_EQ(h.dropped.values(), (std::vector<int>{1, 2, 3}));
   EXPECT_TRUE(h.shutdown_seen_by_drop_callback);
-  EXPECT_EQ(h.executor().get_pending_queue_size(), 0);
+  EXPECT_EQ(h.executor().PendingQueueSize(), 0);
   for (auto& f : pending) EXPECT_TRUE(f.cancelled());
   EXPECT_FALSE(shutdown_returned);
 
@@ -246,7 +246,7 @@ TEST_P(ShutdownWithCancelTest, DropsEveryPendingTaskOldestFirstAndWaitsForTheRun
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBehaviors, ShutdownWithCancelTest,
-                         ::testing::Values(QueueFullBehavior::BLOCK, QueueFullBehavior::DROP),
+                         ::testing::Values(QueueFullBehavior::kBlock, QueueFullBehavior::kDrop),
                          [](const auto& info) { return QueueFullBehaviorValue(info.param); });
 
 // The shutdown lets its lock go while it tells the owner of each discarded
@@ -260,7 +260,7 @@ TEST(ThreadPoolExecutorLimitedDequeTest, ACancellingShutdownRunsNothingItDiscard
     h.gate.Open();
     EXPECT_TRUE(WaitUntil([&h] { return h.executor().running_count() == 0; }));
   };
-  h.executor().shutdown(/*wait=*/true, /*cancel_futures=*/true);
+  h.executor().Shutdown(/*wait=*/true, /*cancel_futures=*/true);
   EXPECT_EQ(h.ran.values(), (std::vector<int>{0}));
   EXPECT_EQ(h.dropped.values(), (std::vector<int>{1, 2, 3, 4, 5}));
 }
@@ -271,12 +271,12 @@ TEST(ThreadPoolExecutorLimitedDequeTest, ShutdownWithoutWaitDiscardsWhatIsStillP
   h.SubmitHeld(0);
   h.SubmitRecorded(1);
   h.SubmitRecorded(2);
-  h.executor().shutdown(/*wait=*/false, /*cancel_futures=*/false);
+  h.executor().Shutdown(/*wait=*/false, /*cancel_futures=*/false);
 
   // The held task finishes; the workers refuse the rest, which is dropped
   // in order rather than lost.
   h.gate.Open();
-  h.executor().wait_until_idle();
+  h.executor().WaitUntilIdle();
   EXPECT_EQ(h.ran.values(), (std::vector<int>{0}));
   EXPECT_EQ(h.dropped.values(), (std::vector<int>{1, 2}));
   EXPECT_TRUE(h.shutdown_seen_by_drop_callback);
@@ -285,17 +285,17 @@ TEST(ThreadPoolExecutorLimitedDequeTest, ShutdownWithoutWaitDiscardsWhatIsStillP
 
 TEST(ThreadPoolExecutorLimitedDequeTest, WaitUntilIdleHonoursTheStopEvent) {
   Harness h(1, 3);
-  h.executor().wait_until_idle();  // idle: returns at once
+  h.executor().WaitUntilIdle();  // idle: returns at once
 
   h.SubmitHeld(0);
   Event already_set(h.clock);
   already_set.set();
-  h.executor().wait_until_idle(&already_set);  // busy, but told to stop
+  h.executor().WaitUntilIdle(&already_set);  // busy, but told to stop
 
   Event later(h.clock);
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
-    h.executor().wait_until_idle(&later);
+    h.executor().WaitUntilIdle(&later);
     returned = true;
   });
   ASSERT_TRUE(h.clock->WaitForWaiters(2));  // the waiter and the idle consumer
@@ -305,16 +305,16 @@ TEST(ThreadPoolExecutorLimitedDequeTest, WaitUntilIdleHonoursTheStopEvent) {
   EXPECT_EQ(h.executor().running_count(), 1);
 
   h.gate.Open();
-  h.executor().wait_until_idle();
+  h.executor().WaitUntilIdle();
   EXPECT_EQ(h.executor().running_count(), 0);
 }
 
 TEST(ThreadPoolExecutorLimitedDequeTest, AFailingTaskLeavesTheExecutorUsable) {
   Harness h(1, 2);
-  auto failing = h.executor().submit([](int&) { throw ValueError("task failed"); }, 0);
+  auto failing = h.executor().Submit([](int&) { throw ValueError("task failed"); }, 0);
   failing.Wait();
   EXPECT_THROW(failing.Get(), ValueError);
-  h.executor().wait_until_idle();
+  h.executor().WaitUntilIdle();
   EXPECT_EQ(h.executor().running_count(), 0);
   h.SubmitRecorded(1).Get();
   EXPECT_EQ(h.ran.values(), (std::vector<int>{1}));
@@ -335,14 +335,14 @@ TEST(ThreadPoolExecutorLimitedDequeTest, ThrowingCallbacksReachTheCallerAndLoseN
                        .max_queue_size = 1,
                        .block_callback = [](const Executor::Task&) { throw ValueError("block"); },
                        .clock = clock});
-    executor.submit(held, 0);
+    executor.Submit(held, 0);
     ASSERT_TRUE(WaitUntil([&] { return executor.running_count() == 1; }));
-    ASSERT_TRUE(WaitUntil([&] { return executor.get_pending_queue_size() == 0; }));
-    executor.submit(record, 1);
-    EXPECT_THROW(executor.submit(record, 2), ValueError);
-    EXPECT_EQ(executor.get_pending_queue_size(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return executor.PendingQueueSize() == 0; }));
+    executor.Submit(record, 1);
+    EXPECT_THROW(executor.Submit(record, 2), ValueError);
+    EXPECT_EQ(executor.PendingQueueSize(), 1);
     gate.Open();
-    executor.wait_until_idle();
+    executor.WaitUntilIdle();
     EXPECT_EQ(ran.values(), (std::vector<int>{0, 1}));
   }
   {
@@ -352,21 +352,21 @@ TEST(ThreadPoolExecutorLimitedDequeTest, ThrowingCallbacksReachTheCallerAndLoseN
     Recorder<int> dropped;
     Executor executor({.max_workers = 1,
                        .max_queue_size = 1,
-                       .queue_full_behavior = QueueFullBehavior::DROP,
+                       .queue_full_behavior = QueueFullBehavior::kDrop,
                        .drop_callback =
                            [&](const Executor::Task& task) {
                              dropped.Add(task.payload);
                              throw ValueError("drop");
                            },
                        .clock = clock});
-    executor.submit([&](int&) { second_gate.Wait(); }, 10);
+    executor.Submit([&](int&) { second_gate.Wait(); }, 10);
     ASSERT_TRUE(WaitUntil([&] { return executor.running_count() == 1; }));
-    ASSERT_TRUE(WaitUntil([&] { return executor.get_pending_queue_size() == 0; }));
-    executor.submit(record, 11);
-    EXPECT_THROW(executor.submit(record, 12), ValueError);
-    EXPECT_EQ(executor.get_pending_queue_size(), 0);
-    executor.submit(record, 13);
-    EXPECT_THROW(executor.shutdown(/*wait=*/true, /*cancel_futures=*/true), ValueError);
+    ASSERT_TRUE(WaitUntil([&] { return executor.PendingQueueSize() == 0; }));
+    executor.Submit(record, 11);
+    EXPECT_THROW(executor.Submit(record, 12), ValueError);
+    EXPECT_EQ(executor.PendingQueueSize(), 0);
+    executor.Submit(record, 13);
+    EXPECT_THROW(executor.Shutdown(/*wait=*/true, /*cancel_futures=*/true), ValueError);
     EXPECT_TRUE(executor.is_shutdown());
     EXPECT_EQ(dropped.values(), (std::vector<int>{11, 13}));
     second_gate.Open();

@@ -17,7 +17,7 @@ namespace tessaro_local::internal {
 
 inline constexpr const char* kControlPrefix = "control-";
 
-inline tessaro_protocol::logging::Logger& Log() { return tessaro_protocol::logging::logger(); }
+inline tessaro_protocol::logging::Logger& Log() { return tessaro_protocol::logging::GetLogger(); }
 
 inline int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

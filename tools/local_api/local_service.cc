@@ -19,7 +19,7 @@ grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* context, Handle ha
   try {
     status = handle();
   } catch (const std::exception& e) {
-    tessaro_protocol::logging::logger().error("Local API request failed: %s", e.what());
+    tessaro_protocol::logging::GetLogger().error("Local API request failed: %s", e.what());
     status = grpc::Status(grpc::StatusCode::INTERNAL, e.what());
   }
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
@@ -39,7 +39,7 @@ class FollowReactor : public grpc::ServerWriteReactor<ItemEvent>, public FollowS
     try {
       hub_.Follow(request, this);
     } catch (const std::exception& e) {
-      tessaro_protocol::logging::logger().error("FollowItem failed: %s", e.what());
+      tessaro_protocol::logging::GetLogger().error("FollowItem failed: %s", e.what());
       End(grpc::Status(grpc::StatusCode::INTERNAL, e.what()));
     }
   }

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
-  tessaro_protocol::logging::logger().info("Signal %d received, stopping", signal_number);
+  tessaro_protocol::logging::GetLogger().info("Signal %d received, stopping", signal_number);
   server.Shutdown();
   return 0;
 }

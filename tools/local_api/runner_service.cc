@@ -24,7 +24,7 @@ grpc::Status Guarded(Step step) {
     step();
     return grpc::Status::OK;
   } catch (const std::exception& e) {
-    tessaro_protocol::logging::logger().error("Runner request failed: %s", e.what());
+    tessaro_protocol::logging::GetLogger().error("Runner request failed: %s", e.what());
     return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
   }
 }

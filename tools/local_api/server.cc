@@ -33,13 +33,13 @@ void LocalApiServer::Start(const ServerOptions& options) {
                              std::to_string(options.port));
   }
   address_ = options.host + ":" + std::to_string(port);
-  tessaro_protocol::logging::logger().info("Local API serving on %s, data in %s", address_,
+  tessaro_protocol::logging::GetLogger().info("Local API serving on %s, data in %s", address_,
                                            data_dir_->path());
 }
 
 void LocalApiServer::Shutdown() {
   if (!server_) return;
-  tessaro_protocol::logging::logger().info("Local API stopping");
+  tessaro_protocol::logging::GetLogger().info("Local API stopping");
   hub_->Shutdown();
   // The calls are finished by now; the grace only covers clients slow to
   // read their last messages or to hang up.

@@ -92,14 +92,14 @@ class Logger {
 };
 
 // The shared SDK logger. Its level comes from LOG_LEVEL (default INFO).
-Logger& logger();
+Logger& GetLogger();
 
 // Binds request ids to the calling thread's later log lines.
-void set_logger_context(const std::string& req_id, const std::string& orig_req_id);
+void SetLoggerContext(const std::string& req_id, const std::string& orig_req_id);
 // Removes the calling thread's request ids.
-void clear_logger_context();
+void ClearLoggerContext();
 // The calling thread's context as written on log lines ("" when unset).
-std::string current_logger_context();
+std::string CurrentLoggerContext();
 
 // Registers a value (a token or key) that must never appear in a log line.
 // Values shorter than 4 characters are ignored: they would mask ordinary text.

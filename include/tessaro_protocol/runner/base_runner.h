@@ -97,7 +97,7 @@ class BaseRunner {
   // Construction never fails for an unreachable or malformed base URL: the
   // runner then has no connection yet, and the failure is logged. It fails
   // with UserError without a user id or credentials, with ValueError for a
-  // non-integer TESSARO_MAX_BATCH_SIZE or MAX_CONN_ERROR_INTERVAL_SEC
+  // non-integer TESSARO_MAX_BATCH_SIZE or kMaxConnErrorIntervalSec
   // (naming the variable), a negative batch size, fewer than one poll, or an
   // extra field that the Runner message lacks or that has the wrong type.
   explicit BaseRunner(RunnerOptions options);

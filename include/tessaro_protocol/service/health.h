@@ -67,14 +67,14 @@ class HealthProbeRequestHandler : public HealthFlags {
   // The status answering a GET of `target`, the whole request target
   // including any query string: 200 or 500 on the three probe paths, 404
   // on every other.
-  int do_GET(std::string_view target);
+  int HandleGet(std::string_view target);
 
   // Writes a printf-style message at debug level when HealthExtraLogs() is
   // true, and nothing otherwise. Every request line and every server error
   // goes through here. A format that does not fit its arguments is itself
   // logged as an error ("Error during debug logging: ...").
   template <typename... Args>
-  static void log_message(std::string_view format, const Args&... args) {
+  static void LogMessage(std::string_view format, const Args&... args) {
     if (!HealthExtraLogs()) return;
     std::string message;
     try {
