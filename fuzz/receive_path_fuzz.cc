@@ -19,7 +19,7 @@
 
 #include "fuzz_support.h"
 #include "runner/settings.h"
-#include "runner/test_runner.h"
+#include "support/echo_runner.h"
 #include "support/fake_api.h"
 #include "support/fake_clock.h"
 #include "tessaro_protocol/common/logging.h"
@@ -192,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Until the scripted call has been played and the runner is back to
     // waiting, or has stopped.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline && !internal::RunnerState::Of(runner).is_stop()) {
+    while (std::chrono::steady_clock::now() < deadline &&
+           !internal::RunnerState::Of(runner).is_stop()) {
       {
         std::lock_guard lock(harness->mu);
         if (harness->played && harness->api.call_count() >= calls_before + 2) break;

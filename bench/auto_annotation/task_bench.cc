@@ -57,9 +57,9 @@
 #include "auto_annotation/nut_demuxer.h"
 #include "auto_annotation/subprocess.h"
 #include "auto_annotation/task_settings.h"
-#include "auto_annotation/task_test_support.h"
 #include "auto_annotation/video_metadata.h"
 #include "support/fake_api.h"
+#include "support/task_runners.h"
 #include "tessaro_protocol/common/logging.h"
 
 namespace {
@@ -68,10 +68,10 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using tessaro_protocol::testing::FakeApi;
 using tessaro_protocol::AutoAnnotationTask;
 using tessaro_protocol::AutoAnnotationTaskOptions;
 using tessaro_protocol::TaskModuleSettings;
+using tessaro_protocol::testing::FakeApi;
 
 // Upper bounds of the waits: only a broken build waits this long.
 constexpr seconds kRunLimit(600);
@@ -326,8 +326,8 @@ std::optional<TaskRound> TimeTask(FakeApi& fake, CountingRunner& runner, const s
                                   const AutoAnnotationTaskOptions& options) {
   runner.Reset();
   const size_t annotations_before = fake.annotations().size();
-  auto task = std::make_unique<AutoAnnotationTask>("task-abc", tessaro_protocol::testing::TaskRequest(video),
-                                                   runner, options);
+  auto task = std::make_unique<AutoAnnotationTask>(
+      "task-abc", tessaro_protocol::testing::TaskRequest(video), runner, options);
   const double cpu_before = ProcessTreeCpuSeconds();
   const auto start = SteadyClock::now();
   task->start();
@@ -398,7 +398,8 @@ bool RunStalledUploads(const std::string& video, const TaskModuleSettings& modul
   const int queue_bound = options.settings.annotations_upload_queue_size;
 
   const long rss_before = StatusKiB("VmRSS");
-  AutoAnnotationTask task("task-abc", tessaro_protocol::testing::TaskRequest(video), runner, options);
+  AutoAnnotationTask task("task-abc", tessaro_protocol::testing::TaskRequest(video), runner,
+                          options);
   task.start();
   bool ok = fake.WaitForAnnotations(1, kStallLimit);
   const long rss_first_upload = StatusKiB("VmRSS");

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,44 +17,38 @@
 
 #include "auto_annotation/frame_annotations.h"
 #include "auto_annotation/subprocess.h"
-#include "auto_annotation/task_test_support.h"
 #include "support/fake_api.h"
 #include "support/log_capture.h"
+#include "support/task_runners.h"
+#include "support/test_videos.h"
+#include "support/wait.h"
 #include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using tessaro_grpc::Annotation;
+using tessaro_grpc::AutoAnnotationRequest;
 using tessaro_protocol::testing::CatRunner;
 using tessaro_protocol::testing::FakeApi;
 using tessaro_protocol::testing::kTaskSecret;
 using tessaro_protocol::testing::LogCapture;
+using tessaro_protocol::testing::MissingVideo;
 using tessaro_protocol::testing::Notices;
 using tessaro_protocol::testing::OpenFds;
 using tessaro_protocol::testing::TaskRequest;
+using tessaro_protocol::testing::TestPatternVideo;
 using tessaro_protocol::testing::WaitUntil;
-using tessaro_grpc::Annotation;
-using tessaro_grpc::AutoAnnotationRequest;
 
 class AutoAnnotationTaskTest : public ::testing::Test {
  protected:
+  // Made before any test counts descriptors or children.
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("aat-test-" + std::to_string(::getpid())));
-    fs::create_directories(*dir_);
-    MakeVideo("one_second.mp4", 1);
-    MakeVideo("ten_seconds.mp4", 10);
+    TestPatternVideo(1);
+    TestPatternVideo(10);
   }
-  static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
-  }
-  static void MakeVideo(const std::string& name, int seconds) {
-    tessaro_protocol::testing::MakeVideo((*dir_ / name).string(), seconds);
-  }
-  static std::string Video(const std::string& name) { return (*dir_ / name).string(); }
 
   AutoAnnotationRequest Request(const std::string& video, uint32_t sample_ms = 0) {
     return TaskRequest(video, sample_ms);
@@ -74,16 +67,13 @@ class AutoAnnotationTaskTest : public ::testing::Test {
     return WaitUntil([&task] { return task.is_done(); }, timeout);
   }
 
-  static fs::path* dir_;
   FakeApi fake_;
 };
-
-fs::path* AutoAnnotationTaskTest::dir_ = nullptr;
 
 TEST_F(AutoAnnotationTaskTest, FixedSizeVideoEndToEnd) {
   LogCapture logs;
   CatRunner runner;
-  AutoAnnotationTask task("task-abc-7", Request(Video("one_second.mp4")), runner, Options());
+  AutoAnnotationTask task("task-abc-7", Request(TestPatternVideo(1)), runner, Options());
   EXPECT_EQ(task.task_id(), "abc");
   EXPECT_EQ(task.item_id(), "task-abc-7");
   const RunnerItemOutput output = task.start();
@@ -138,7 +128,7 @@ TEST_F(AutoAnnotationTaskTest, FixedSizeVideoEndToEnd) {
 
 TEST_F(AutoAnnotationTaskTest, SampleMsThinsFrames) {
   CatRunner runner;
-  AutoAnnotationTask task("task-abc", Request(Video("one_second.mp4"), /*sample_ms=*/400), runner,
+  AutoAnnotationTask task("task-abc", Request(TestPatternVideo(1), /*sample_ms=*/400), runner,
                           Options());
   task.start();
   ASSERT_TRUE(WaitDone(task));
@@ -153,7 +143,7 @@ TEST_F(AutoAnnotationTaskTest, FailuresAfterTheStartEndWithTheFailedNotice) {
   struct Case {
     const char* name;
     std::function<void(CatRunner&)> setup;
-    const char* video;
+    int video_seconds;
     std::vector<std::string> notices;
     std::string error;
     std::string log;
@@ -162,19 +152,19 @@ TEST_F(AutoAnnotationTaskTest, FailuresAfterTheStartEndWithTheFailedNotice) {
   const std::vector<Case> cases = {
       {"model fails every frame",
        [](CatRunner&) {},
-       "one_second.mp4",
+       1,
        {kPredictFailureNotice, kTaskFailedNotice},
        no_success,
        "failed to predict frame: "},
       {"all output filtered away",
        [](CatRunner& r) { r.concept_id = "dog"; },
-       "one_second.mp4",
+       1,
        {kEmptyFramesNotice, kTaskFailedNotice},
        no_success,
        "Auto-annotation task abc failed."},
       {"model throws",
        [](CatRunner& r) { r.throw_message = "model exploded"; },
-       "one_second.mp4",
+       1,
        {kTaskFailedNotice},
        "model exploded",
        "Auto-annotation task abc failed."},
@@ -185,7 +175,7 @@ TEST_F(AutoAnnotationTaskTest, FailuresAfterTheStartEndWithTheFailedNotice) {
            for (int pid : tessaro_protocol::testing::ChildPids()) ::kill(pid, SIGKILL);
          };
        },
-       "ten_seconds.mp4",
+       10,
        {kTaskFailedNotice},
        "ffmpeg failed with non-zero exit code: -9",
        "Auto-annotation task abc failed."},
@@ -200,7 +190,8 @@ TEST_F(AutoAnnotationTaskTest, FailuresAfterTheStartEndWithTheFailedNotice) {
     AutoAnnotationTaskOptions options = Options(/*batch_size=*/128);
     options.base_url = fake.address();
     {
-      AutoAnnotationTask task("task-abc", Request(Video(c.video)), runner, options);
+      AutoAnnotationTask task("task-abc", Request(TestPatternVideo(c.video_seconds)), runner,
+                              options);
       task.start();
       ASSERT_TRUE(WaitDone(task));
       // A finished task may stay registered for long: its ffmpeg must be
@@ -223,7 +214,7 @@ TEST_F(AutoAnnotationTaskTest, AnApiThatRefusesEveryUploadFailsTheTask) {
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no uploads here");
   });
   CatRunner runner;
-  AutoAnnotationTask task("task-abc", Request(Video("one_second.mp4")), runner, Options());
+  AutoAnnotationTask task("task-abc", Request(TestPatternVideo(1)), runner, Options());
   task.start();
   ASSERT_TRUE(WaitDone(task));
   const std::vector<Annotation> annotations = fake_.annotations();
@@ -236,14 +227,14 @@ TEST_F(AutoAnnotationTaskTest, AnApiThatRefusesEveryUploadFailsTheTask) {
 
 TEST_F(AutoAnnotationTaskTest, UnreadableVideoFailsAtStart) {
   CatRunner runner;
-  AutoAnnotationTask task("task-abc", Request(Video("missing.mp4")), runner, Options());
+  AutoAnnotationTask task("task-abc", Request(MissingVideo()), runner, Options());
   EXPECT_ANY_THROW(task.start());
   EXPECT_FALSE(task.is_done());
 }
 
 TEST_F(AutoAnnotationTaskTest, StopWaitOnRunningTask) {
   CatRunner runner(/*fail=*/false, milliseconds(20));
-  AutoAnnotationTask task("task-abc", Request(Video("ten_seconds.mp4")), runner, Options());
+  AutoAnnotationTask task("task-abc", Request(TestPatternVideo(10)), runner, Options());
   task.start();
   ASSERT_TRUE(fake_.WaitForAnnotations(2));
   task.stop(/*wait=*/true);
@@ -261,7 +252,7 @@ TEST_F(AutoAnnotationTaskTest, StopWaitOnRunningTask) {
 
 TEST_F(AutoAnnotationTaskTest, StopWithoutWaitThenDestroy) {
   CatRunner runner(/*fail=*/false, milliseconds(20));
-  auto task = std::make_unique<AutoAnnotationTask>("task-abc", Request(Video("ten_seconds.mp4")),
+  auto task = std::make_unique<AutoAnnotationTask>("task-abc", Request(TestPatternVideo(10)),
                                                    runner, Options());
   task->start();
   ASSERT_TRUE(fake_.WaitForAnnotations(1));
@@ -272,7 +263,7 @@ TEST_F(AutoAnnotationTaskTest, StopWithoutWaitThenDestroy) {
 
 TEST_F(AutoAnnotationTaskTest, DestroyingARunningTaskStopsIt) {
   CatRunner runner(/*fail=*/false, milliseconds(20));
-  auto task = std::make_unique<AutoAnnotationTask>("task-abc", Request(Video("ten_seconds.mp4")),
+  auto task = std::make_unique<AutoAnnotationTask>("task-abc", Request(TestPatternVideo(10)),
                                                    runner, Options());
   task->start();
   ASSERT_TRUE(fake_.WaitForAnnotations(1));
@@ -283,20 +274,20 @@ TEST_F(AutoAnnotationTaskTest, DestroyingARunningTaskStopsIt) {
 TEST_F(AutoAnnotationTaskTest, LeavesNoDescriptorOrChildBehind) {
   CatRunner runner;
   {  // a first run warms up what gRPC keeps for the process
-    AutoAnnotationTask task("task-abc", Request(Video("one_second.mp4")), runner, Options());
+    AutoAnnotationTask task("task-abc", Request(TestPatternVideo(1)), runner, Options());
     task.start();
     ASSERT_TRUE(WaitDone(task));
   }
   const std::vector<std::string> before = OpenFds();
   const std::vector<int> children = tessaro_protocol::testing::ChildPids();
   {
-    AutoAnnotationTask task("task-abc", Request(Video("one_second.mp4")), runner, Options());
+    AutoAnnotationTask task("task-abc", Request(TestPatternVideo(1)), runner, Options());
     task.start();
     ASSERT_TRUE(WaitDone(task));
   }
   {
     CatRunner slow(/*fail=*/false, milliseconds(20));
-    AutoAnnotationTask task("task-abc", Request(Video("ten_seconds.mp4")), slow, Options());
+    AutoAnnotationTask task("task-abc", Request(TestPatternVideo(10)), slow, Options());
     task.start();
     task.stop(/*wait=*/false);
   }
@@ -315,8 +306,8 @@ TEST_F(AutoAnnotationTaskTest, WatchdogStopsATaskWhoseUploadsStall) {
   CatRunner runner;
   AutoAnnotationTaskOptions options = Options();
   options.settings.frame_delay_stop = milliseconds(300);
-  auto task = std::make_unique<AutoAnnotationTask>("task-abc", Request(Video("one_second.mp4")),
-                                                   runner, options);
+  auto task = std::make_unique<AutoAnnotationTask>("task-abc", Request(TestPatternVideo(1)), runner,
+                                                   options);
   task->start();
   EXPECT_TRUE(
       logs.WaitFor("stopping auto-annotation task due to not uploading a batch for "
@@ -328,8 +319,8 @@ TEST_F(AutoAnnotationTaskTest, WatchdogStopsATaskWhoseUploadsStall) {
 
 TEST_F(AutoAnnotationTaskTest, StopBeforeStartAndRefreshAreHarmless) {
   CatRunner runner;
-  AutoAnnotationTask task("task-abc", Request(Video("one_second.mp4")), runner, Options());
-  task.refresh("task-abc-2", Request(Video("ten_seconds.mp4")));
+  AutoAnnotationTask task("task-abc", Request(TestPatternVideo(1)), runner, Options());
+  task.refresh("task-abc-2", Request(TestPatternVideo(10)));
   task.stop(/*wait=*/false);
   task.stop();
   EXPECT_FALSE(task.is_done());
@@ -402,7 +393,7 @@ TEST_F(AutoAnnotationTaskTest, ConstructorRejectsBadRequests) {
 
 TEST_F(AutoAnnotationTaskTest, StartWithoutConceptsFails) {
   CatRunner runner;
-  AutoAnnotationRequest request = Request(Video("one_second.mp4"));
+  AutoAnnotationRequest request = Request(TestPatternVideo(1));
   request.mutable_task()->clear_concepts();
   AutoAnnotationTask task("task-abc", request, runner, Options());
   try {

@@ -26,11 +26,12 @@
 #include "auto_annotation/auto_annotation_task.h"
 #include "auto_annotation/frame_annotations.h"
 #include "auto_annotation/subprocess.h"
-#include "auto_annotation/task_test_support.h"
 #include "support/fake_api.h"
 #include "support/fake_clock.h"
 #include "support/live_video_server.h"
 #include "support/log_capture.h"
+#include "support/task_runners.h"
+#include "support/wait.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -39,6 +40,8 @@ namespace fs = std::filesystem;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using tessaro_grpc::Annotation;
+using tessaro_grpc::AutoAnnotationRequest;
 using tessaro_protocol::testing::CatRunner;
 using tessaro_protocol::testing::ChildPids;
 using tessaro_protocol::testing::FakeApi;
@@ -48,8 +51,6 @@ using tessaro_protocol::testing::LogCapture;
 using tessaro_protocol::testing::OpenFds;
 using tessaro_protocol::testing::TaskRequest;
 using tessaro_protocol::testing::WaitUntil;
-using tessaro_grpc::Annotation;
-using tessaro_grpc::AutoAnnotationRequest;
 
 // The test streams have 10 frames per second.
 constexpr uint64_t kFrameMillis = 100;

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,12 +15,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "auto_annotation/task_test_support.h"
 #include "runner/settings.h"
 #include "support/fake_api.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/runner_api.h"
 #include "support/scoped_env.h"
+#include "support/task_runners.h"
+#include "support/test_videos.h"
+#include "support/wait.h"
 #include "support/work_items.h"
 #include "tessaro_protocol/auto_annotation/task_factory.h"
 #include "tessaro_protocol/runner/cancellation.h"
@@ -29,8 +31,8 @@
 namespace tessaro_protocol::internal {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using tessaro_grpc::PostRunnerItemOutputsRequest;
 using tessaro_protocol::testing::CatRunner;
 using tessaro_protocol::testing::ChildPids;
 using tessaro_protocol::testing::FakeApi;
@@ -40,13 +42,14 @@ using tessaro_protocol::testing::FindMetadata;
 using tessaro_protocol::testing::Item;
 using tessaro_protocol::testing::kTaskSecret;
 using tessaro_protocol::testing::LogCapture;
+using tessaro_protocol::testing::MissingVideo;
 using tessaro_protocol::testing::Notices;
 using tessaro_protocol::testing::OpenFds;
 using tessaro_protocol::testing::RunnerApi;
 using tessaro_protocol::testing::TaskRequest;
+using tessaro_protocol::testing::TestPatternVideo;
 using tessaro_protocol::testing::WaitUntil;
 using tessaro_protocol::testing::Work;
-using tessaro_grpc::PostRunnerItemOutputsRequest;
 using ::testing::HasSubstr;
 
 RunnerItem TaskItem(const std::string& item_id, const std::string& video) {
@@ -70,17 +73,11 @@ std::string StatusText(const PostRunnerItemOutputsRequest& posted) {
 
 class RunnerTasksTest : public ::testing::Test {
  protected:
+  // Made before any test counts descriptors or children.
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("runner-tasks-" + std::to_string(::getpid())));
-    fs::create_directories(*dir_);
-    tessaro_protocol::testing::MakeVideo(Video("one_second.mp4"), 1);
-    tessaro_protocol::testing::MakeVideo(Video("ten_seconds.mp4"), 10);
+    TestPatternVideo(1);
+    TestPatternVideo(10);
   }
-  static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
-  }
-  static std::string Video(const std::string& name) { return (*dir_ / name).string(); }
 
   RunnerTasksTest() {
     env_.Unset("TESSARO_MAX_BATCH_SIZE");
@@ -129,15 +126,12 @@ class RunnerTasksTest : public ::testing::Test {
     return true;
   }
 
-  static fs::path* dir_;
   tessaro_protocol::testing::ScopedEnv env_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(1.8e9, /*auto_advance=*/true);
   RunnerApi api_;
   std::unique_ptr<CatRunner> runner_;
   std::thread loop_;
 };
-
-fs::path* RunnerTasksTest::dir_ = nullptr;
 
 TEST_F(RunnerTasksTest, TaskItemsStartReplaceOrAreRefusedAndTheVideoIsAnnotated) {
   LogCapture logs;
@@ -146,7 +140,7 @@ TEST_F(RunnerTasksTest, TaskItemsStartReplaceOrAreRefusedAndTheVideoIsAnnotated)
   ASSERT_EQ(api_.Serve(Item("plain-1", tessaro_grpc::UNARY_UNARY, 1)).size(), 1u);
   const std::vector<std::string> fds = OpenFds();
   std::vector<PostRunnerItemOutputsRequest> posted =
-      api_.Serve(TaskItem("task-abc-1", Video("one_second.mp4")), RunnerApi::Kind::kPrimary);
+      api_.Serve(TaskItem("task-abc-1", TestPatternVideo(1)), RunnerApi::Kind::kPrimary);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].runner_item_id(), "task-abc-1");
   EXPECT_EQ(StatusText(posted[0]), "Auto-annotation task started.");
@@ -168,7 +162,7 @@ TEST_F(RunnerTasksTest, TaskItemsStartReplaceOrAreRefusedAndTheVideoIsAnnotated)
   EXPECT_TRUE(api_.api().WaitForMetrics(1));
 
   // A later item for the finished task replaces it.
-  posted = api_.Serve(TaskItem("task-abc-2", Video("one_second.mp4")), RunnerApi::Kind::kPrimary);
+  posted = api_.Serve(TaskItem("task-abc-2", TestPatternVideo(1)), RunnerApi::Kind::kPrimary);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(StatusText(posted[0]), "Auto-annotation task started.");
   std::shared_ptr<TaskHandle> second = Task();
@@ -180,7 +174,7 @@ TEST_F(RunnerTasksTest, TaskItemsStartReplaceOrAreRefusedAndTheVideoIsAnnotated)
   EXPECT_EQ(api_.api().annotations().size(), 12u);
 
   // The other worker refuses task items.
-  posted = api_.Serve(TaskItem("task-abc-3", Video("one_second.mp4")), RunnerApi::Kind::kSecondary);
+  posted = api_.Serve(TaskItem("task-abc-3", TestPatternVideo(1)), RunnerApi::Kind::kSecondary);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].status().code(), tessaro_grpc::RUNNER_PROCESSING_FAILED);
   EXPECT_THAT(posted[0].status().details(),
@@ -203,14 +197,13 @@ TEST_F(RunnerTasksTest, ACancellationOfItsItemStopsTheTaskAndOneOfAnotherItemIsI
   std::shared_ptr<FakeCall> control = api_.Next(RunnerApi::Kind::kControl);
   ASSERT_NE(control, nullptr);
   std::vector<PostRunnerItemOutputsRequest> posted =
-      api_.Serve(TaskItem("task-abc-1", Video("ten_seconds.mp4")), RunnerApi::Kind::kPrimary);
+      api_.Serve(TaskItem("task-abc-1", TestPatternVideo(10)), RunnerApi::Kind::kPrimary);
   ASSERT_EQ(posted.size(), 1u);
   ASSERT_TRUE(api_.api().WaitForAnnotations(1));
 
   // A later item of the running task refreshes it: nothing is posted.
   EXPECT_TRUE(
-      api_.Serve(TaskItem("task-abc-2", Video("ten_seconds.mp4")), RunnerApi::Kind::kPrimary)
-          .empty());
+      api_.Serve(TaskItem("task-abc-2", TestPatternVideo(10)), RunnerApi::Kind::kPrimary).empty());
   std::shared_ptr<TaskHandle> task = Task();
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(task->item_id(), "task-abc-1");
@@ -247,18 +240,18 @@ TEST_F(RunnerTasksTest, BadTaskItemsGetErrorOutputsAndTheRunnerGoesOn) {
     RunnerItem item;
     const char* error;
   };
-  RunnerItem no_url = TaskItem("task-abc-1", Video("one_second.mp4"));
+  RunnerItem no_url = TaskItem("task-abc-1", TestPatternVideo(1));
   no_url.mutable_auto_annotation_request()
       ->mutable_post_model_outputs_request()
       ->mutable_inputs(0)
       ->mutable_data()
       ->clear_video();
-  RunnerItem no_user = TaskItem("task-abc-2", Video("one_second.mp4"));
+  RunnerItem no_user = TaskItem("task-abc-2", TestPatternVideo(1));
   no_user.mutable_auto_annotation_request()->mutable_task()->clear_user_id();
   const Case cases[] = {
       {"no video url", no_url, "Input video URL is missing."},
       {"no user", no_user, "User ID is missing in auto-annotation request."},
-      {"unreadable video", TaskItem("task-abc-3", Video("missing.mp4")),
+      {"unreadable video", TaskItem("task-abc-3", MissingVideo()),
        "ffprobe failed with non-zero exit code: 1"},
   };
   for (const Case& c : cases) {
@@ -288,8 +281,7 @@ TEST_F(RunnerTasksTest, StoppingTheRunnerEndsItsTasks) {
     const size_t before = api_.api().annotations().size();
     StartRunner(milliseconds(100));
     ASSERT_EQ(
-        api_.Serve(TaskItem("task-abc-1", Video("ten_seconds.mp4")), RunnerApi::Kind::kPrimary)
-            .size(),
+        api_.Serve(TaskItem("task-abc-1", TestPatternVideo(10)), RunnerApi::Kind::kPrimary).size(),
         1u);
     ASSERT_TRUE(api_.api().WaitForAnnotations(static_cast<int>(before) + 1));
     std::weak_ptr<TaskHandle> task = Task();

@@ -21,15 +21,19 @@
 #include "auto_annotation/subprocess.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_videos.h"
 #include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 namespace {
 
 namespace fs = std::filesystem;
+using tessaro_protocol::logging::Level;
+using tessaro_protocol::testing::GeneratedVideo;
 using tessaro_protocol::testing::LogCapture;
 using tessaro_protocol::testing::ScopedEnv;
-using tessaro_protocol::logging::Level;
+using tessaro_protocol::testing::ScopedTempDir;
 
 int OpenFdCount() {
   int n = 0;
@@ -141,41 +145,39 @@ TEST(ConversionTest, ToIntAndToFloat) {
 class FfprobeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/aa_video_XXXXXX";
-    dir_ = new std::string(mkdtemp(tmpl));
-    const auto gen = [](std::vector<std::string> args) {
-      args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
-      const CapturedOutput out = RunAndCapture(args, std::chrono::seconds(60));
-      ASSERT_EQ(out.returncode, 0) << out.stderr_bytes;
-    };
-    gen({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=5", "-t", "2", "-c:v", "mpeg4",
-         *dir_ + "/known.mp4"});
-    gen({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=5", "-f", "lavfi", "-i",
-         "testsrc=size=320x240:rate=5", "-t", "2", "-map", "0", "-map", "1", "-c:v", "mpeg4",
-         *dir_ + "/two streams.mp4"});
-    gen({"-f", "lavfi", "-i", "testsrc=size=176x144:rate=5", "-t", "1", "-c:v", "mjpeg", "-f",
-         "mjpeg", *dir_ + "/live.mjpeg"});
+    KnownVideo();
+    TwoStreamsVideo();
+    LiveMjpeg();
   }
-  static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
+  static std::string KnownVideo() {
+    return GeneratedVideo("known.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=5", "-t",
+                                        "2", "-c:v", "mpeg4"});
+  }
+  static std::string TwoStreamsVideo() {
+    return GeneratedVideo(
+        "two streams.mp4",
+        {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=5", "-f", "lavfi", "-i",
+         "testsrc=size=320x240:rate=5", "-t", "2", "-map", "0", "-map", "1", "-c:v", "mpeg4"});
+  }
+  static std::string LiveMjpeg() {
+    return GeneratedVideo("live.mjpeg", {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=5", "-t",
+                                         "1", "-c:v", "mjpeg", "-f", "mjpeg"});
   }
 
   // A stand-in ffprobe first on PATH, running `body`.
   void InstallFakeFfprobe(const std::string& body) {
-    const std::string bin = *dir_ + "/bin";
+    const std::string bin = (dir_ / "bin").string();
     fs::create_directories(bin);
     std::ofstream(bin + "/ffprobe") << "#!/bin/sh\n" << body << "\n";
     fs::permissions(bin + "/ffprobe", fs::perms::owner_all);
     env_.Set("PATH", bin + ":" + std::getenv("PATH"));
   }
 
-  static std::string* dir_;
+  ScopedTempDir dir_{"aa-video"};  // this test's own files
   ScopedEnv env_;
   LogCapture capture_;
   TaskLogger log_{tessaro_protocol::logging::GetLogger(), "a1b2c3d4e5"};
 };
-std::string* FfprobeTest::dir_ = nullptr;
 
 TEST_F(FfprobeTest, RealFilesGiveStreamSizeAndDuration) {
   struct Case {
@@ -183,20 +185,20 @@ TEST_F(FfprobeTest, RealFilesGiveStreamSizeAndDuration) {
     int64_t index, width, height;
     double duration;
   } cases[] = {
-      {"/known.mp4", 0, 320, 240, 2.0},
-      {"/two streams.mp4", 1, 320, 240, 2.0},
-      {"/live.mjpeg", 0, 176, 144, -1.0},
+      {KnownVideo(), 0, 320, 240, 2.0},
+      {TwoStreamsVideo(), 1, 320, 240, 2.0},
+      {LiveMjpeg(), 0, 176, 144, -1.0},
   };
   for (const auto& c : cases) {
-    const VideoMetadata m = GetVideoMetadata(*dir_ + c.file, log_);
+    const VideoMetadata m = GetVideoMetadata(c.file, log_);
     EXPECT_EQ(m.highest_resolution_stream_index(), c.index) << c.file;
     EXPECT_EQ(m.width(), c.width) << c.file;
     EXPECT_EQ(m.height(), c.height) << c.file;
     EXPECT_DOUBLE_EQ(m.duration_seconds(), c.duration) << c.file;
   }
   EXPECT_TRUE(capture_.Contains(Level::kDebug,
-                                "[a1b2c3] Starting subprocess: ffprobe -i '" + *dir_ +
-                                    "/two streams.mp4' -hide_banner -v warning -select_streams v "
+                                "[a1b2c3] Starting subprocess: ffprobe -i '" + TwoStreamsVideo() +
+                                    "' -hide_banner -v warning -select_streams v "
                                     "-show_entries stream=index,width,height,duration -of csv"));
   EXPECT_TRUE(capture_.Contains(Level::kDebug, "ffprobe finished with return code 0"));
   EXPECT_TRUE(capture_.Contains(Level::kDebug, "ffprobe stdout: stream,0,160,120,2.000000"));
@@ -205,9 +207,9 @@ TEST_F(FfprobeTest, RealFilesGiveStreamSizeAndDuration) {
 
 // A file named "-" is probed as that file, never as standard input.
 TEST_F(FfprobeTest, AFileNamedDashIsReadNotStandardInput) {
-  fs::copy_file(*dir_ + "/known.mp4", *dir_ + "/-");
+  fs::copy_file(KnownVideo(), dir_ / "-");
   const fs::path before = fs::current_path();
-  fs::current_path(*dir_);
+  fs::current_path(dir_.path());
   std::optional<VideoMetadata> m;
   try {
     m = GetVideoMetadata("-", log_);
@@ -215,7 +217,7 @@ TEST_F(FfprobeTest, AFileNamedDashIsReadNotStandardInput) {
     ADD_FAILURE() << e.what();
   }
   fs::current_path(before);
-  fs::remove(*dir_ + "/-");
+  fs::remove(dir_ / "-");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->width(), 320);
   EXPECT_TRUE(capture_.Contains(Level::kDebug, "Starting subprocess: ffprobe -i file:- "));
@@ -223,7 +225,7 @@ TEST_F(FfprobeTest, AFileNamedDashIsReadNotStandardInput) {
 
 TEST_F(FfprobeTest, MissingFileFailsWithTheExitCode) {
   try {
-    GetVideoMetadata(*dir_ + "/absent.mp4", log_);
+    GetVideoMetadata((dir_ / "absent.mp4").string(), log_);
     FAIL() << "no error";
   } catch (const RuntimeError& e) {
     EXPECT_EQ(e.message(), "ffprobe failed with non-zero exit code: 1");
@@ -310,7 +312,7 @@ TEST_F(FfprobeTest, NonUtf8OutputAndMissingExecutable) {
   }
 
   const int fds_before = OpenFdCount();
-  env_.Set("PATH", *dir_ + "/empty");
+  env_.Set("PATH", (dir_ / "empty").string());
   try {
     GetVideoMetadata("x", log_);
     FAIL() << "no error";

@@ -2,7 +2,6 @@
 // libturbojpeg, frames and videos made by ffmpeg, and a whole runner
 // annotating a video through the in-process fake API.
 #include <turbojpeg.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,16 +17,17 @@
 #include <gtest/gtest.h>
 
 #include "auto_annotation/frame_annotations.h"
-#include "auto_annotation/subprocess.h"
-#include "auto_annotation/task_test_support.h"
 #include "image_model/colour_regions.h"
 #include "image_model/image_model.h"
 #include "image_model/jpeg_decoder.h"
 #include "runner/abort.h"
 #include "runner/settings.h"
-#include "runner/test_runner.h"
+#include "support/echo_runner.h"
 #include "support/runner_api.h"
 #include "support/scoped_env.h"
+#include "support/task_runners.h"
+#include "support/test_videos.h"
+#include "support/wait.h"
 
 namespace image_model {
 namespace {
@@ -77,27 +77,22 @@ std::string ReadFile(const fs::path& path) {
   return bytes.str();
 }
 
-// Runs ffmpeg with `args` after the common ones; fails the test if it fails.
-void Ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const tessaro_protocol::CapturedOutput out =
-      tessaro_protocol::RunAndCapture(argv, std::chrono::seconds(60));
-  ASSERT_EQ(out.returncode, 0) << out.stderr_bytes;
+// One 320x240 JPEG frame of ffmpeg's test pattern.
+std::string TestPatternFrame() {
+  return tessaro_protocol::testing::GeneratedVideo(
+      "test_pattern_frame.jpg",
+      {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=1", "-frames:v", "1", "-q:v", "2"});
 }
 
-class TempDir {
- public:
-  TempDir()
-      : path_(fs::temp_directory_path() / ("image-model-test-" + std::to_string(::getpid()))) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+// 2 s at 5 frames per second of a 20x20 red square on white, 160x120,
+// moving 40 px per second from (10, 50) to the right.
+std::string MovingRedSquareVideo() {
+  return tessaro_protocol::testing::GeneratedVideo(
+      "moving_red_square.mp4",
+      {"-f", "lavfi", "-i", "color=white:size=160x120:rate=5:duration=2", "-f", "lavfi", "-i",
+       "color=red:size=20x20:rate=5:duration=2", "-filter_complex",
+       "[0][1]overlay=x='10+40*t':y=50:shortest=1", "-c:v", "mpeg4", "-q:v", "2"});
+}
 
 RunnerItem ImageItem(const std::string& id, const std::vector<std::string>& images) {
   RunnerItem item = tessaro_protocol::testing::Item(id, tessaro_grpc::UNARY_UNARY, 0);
@@ -154,14 +149,11 @@ TEST(ColourRegionsTest, BoxesLieWhereTheColoursWerePainted) {
 class ImageModelTest : public ::testing::Test {
  protected:
   ImageModel model_{tessaro_protocol::testing::TestRunnerOptions()};
-  TempDir dir_;
 };
 
 TEST_F(ImageModelTest, AFrameOfTheTestPatternHasItsColourBars) {
-  Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=1", "-frames:v", "1", "-q:v", "2",
-          (dir_ / "frame.jpg").string()});
   const RunnerItemOutput out =
-      model_.runner_item_predict(ImageItem("t-1", {ReadFile(dir_ / "frame.jpg")}));
+      model_.runner_item_predict(ImageItem("t-1", {ReadFile(TestPatternFrame())}));
   const auto& response = out.multi_output_response();
   ASSERT_EQ(response.status().code(), tessaro_grpc::SUCCESS) << response.status().description();
   ASSERT_EQ(response.outputs_size(), 1);
@@ -208,12 +200,7 @@ TEST_F(ImageModelTest, AnInputThatIsNotAJpegFailsNamingItself) {
 // A whole runner serving an auto-annotation item: the boxes it uploads
 // follow a red square across a real video.
 TEST(ImageModelAnnotationTest, BoxesFollowAMovingRedSquare) {
-  TempDir dir;
-  // 2 s at 5 frames per second; the 20x20 square moves 40 px per second.
-  const std::string video = (dir / "moving.mp4").string();
-  Ffmpeg({"-f", "lavfi", "-i", "color=white:size=160x120:rate=5:duration=2", "-f", "lavfi", "-i",
-          "color=red:size=20x20:rate=5:duration=2", "-filter_complex",
-          "[0][1]overlay=x='10+40*t':y=50:shortest=1", "-c:v", "mpeg4", "-q:v", "2", video});
+  const std::string video = MovingRedSquareVideo();
 
   tessaro_protocol::testing::ScopedEnv env;
   env.Unset("TESSARO_MAX_BATCH_SIZE");

@@ -26,6 +26,7 @@
 #include "common/program.h"
 #include "support/ports.h"
 #include "support/runner_api.h"
+#include "support/temp_dir.h"
 
 namespace examples {
 namespace {
@@ -110,9 +111,8 @@ TEST(ProgramTest, TextModelServesAnItemAndExitsCleanlyOnSigtermOrSigint) {
     tessaro_protocol::testing::RunnerApi api;
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const std::filesystem::path log =
-        std::filesystem::temp_directory_path() /
-        ("text-model-" + std::to_string(getpid()) + "-" + std::to_string(signal) + ".log");
+    const tessaro_protocol::testing::ScopedTempDir dir("text-model");
+    const std::filesystem::path log = dir / "text-model.log";
     const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(err, 0);
     const int health_port = tessaro_protocol::testing::UnusedPort();
@@ -129,7 +129,8 @@ TEST(ProgramTest, TextModelServesAnItemAndExitsCleanlyOnSigtermOrSigint) {
                   " as runner program-test with 1 workers, health probes on port " +
                   std::to_string(health_port));
     EXPECT_EQ(Probe(health_port, "/healthz/readiness"), 200);
-    tessaro_grpc::RunnerItem item = tessaro_protocol::testing::Item("prog-1", tessaro_grpc::UNARY_UNARY, 0);
+    tessaro_grpc::RunnerItem item =
+        tessaro_protocol::testing::Item("prog-1", tessaro_grpc::UNARY_UNARY, 0);
     item.mutable_post_model_outputs_request()
         ->add_inputs()
         ->mutable_data()
@@ -145,7 +146,6 @@ TEST(ProgramTest, TextModelServesAnItemAndExitsCleanlyOnSigtermOrSigint) {
     const int status = WaitForExit(pid, deadline);
     close(out[0]);
     const std::string logged = ReadFile(log);
-    std::filesystem::remove(log);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << logged;
     // The default PAT of a loopback API is a secret like any other.
     EXPECT_THAT(logged, Not(HasSubstr("local-pat")));

@@ -12,7 +12,7 @@
 
 #include "runner/abort.h"
 #include "runner/settings.h"
-#include "runner/test_runner.h"
+#include "support/echo_runner.h"
 #include "support/runner_api.h"
 #include "support/scoped_env.h"
 #include "text_model/item_cancellations.h"
@@ -22,9 +22,9 @@ namespace text_model {
 namespace {
 
 using std::chrono::milliseconds;
+using tessaro_grpc::PostRunnerItemOutputsRequest;
 using tessaro_protocol::testing::RunnerApi;
 using tessaro_protocol::testing::Work;
-using tessaro_grpc::PostRunnerItemOutputsRequest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -204,7 +204,8 @@ TEST_F(TextModelApiTest, ACancellationStopsASlowGeneratePromptly) {
   std::string text = "sleep:200";
   for (int i = 0; i < 300; ++i) text += " w" + std::to_string(i);
   Start(/*control=*/true);
-  std::shared_ptr<tessaro_protocol::testing::FakeCall> control = api_.Next(RunnerApi::Kind::kControl);
+  std::shared_ptr<tessaro_protocol::testing::FakeCall> control =
+      api_.Next(RunnerApi::Kind::kControl);
   ASSERT_NE(control, nullptr);
   std::shared_ptr<tessaro_protocol::testing::FakeCall> work = api_.Next(RunnerApi::Kind::kWork);
   ASSERT_NE(work, nullptr);

@@ -1,7 +1,5 @@
 #include "harness.h"
 
-#include <stdlib.h>
-
 #include "tessaro_protocol/runner/cancellation.h"
 
 namespace tessaro_local::testing {
@@ -12,17 +10,6 @@ std::chrono::system_clock::time_point Deadline() {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "local-api-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 bool Aborts::WaitFor(const std::string& id) {
   std::unique_lock lock(mu);
@@ -309,8 +296,8 @@ void LocalApiTest::StartRunner() {
   options.pat = "local-pat";
   options.base_url = server_->address();
   options.num_parallel_polls = 2;
-  runner_ = std::make_unique<TestModel>(options, tessaro_protocol::internal::RunnerTestHooks{.clock = clock_},
-                                        aborts_);
+  runner_ = std::make_unique<TestModel>(
+      options, tessaro_protocol::internal::RunnerTestHooks{.clock = clock_}, aborts_);
   runner_thread_ = std::thread([this] { runner_->start(); });
 }
 

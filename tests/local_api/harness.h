@@ -25,6 +25,7 @@
 #include "runner/runner_state.h"
 #include "runner/settings.h"
 #include "support/fake_clock.h"
+#include "support/temp_dir.h"
 #include "tessaro_grpc/service.grpc.pb.h"
 #include "tessaro_local/local_api.grpc.pb.h"
 #include "tessaro_protocol/runner/base_runner.h"
@@ -35,19 +36,9 @@ using tessaro_protocol::BaseRunner;
 using tessaro_protocol::Generator;
 using tessaro_protocol::RunnerItem;
 using tessaro_protocol::RunnerItemOutput;
+using tessaro_protocol::testing::ScopedTempDir;
 
 inline constexpr auto kWait = std::chrono::seconds(20);
-
-// A unique, empty directory, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Ids of the items whose abort callback ran, shared with the abort pool.
 struct Aborts {
@@ -63,10 +54,10 @@ struct Aborts {
 // item is aborted.
 class TestModel : public BaseRunner {
  public:
-  TestModel(tessaro_protocol::RunnerOptions options, tessaro_protocol::internal::RunnerTestHooks hooks,
-            std::shared_ptr<Aborts> aborts)
-      : BaseRunner(tessaro_protocol::internal::WithRunnerTestHooks(std::move(options),
-                                                                  std::move(hooks))),
+  TestModel(tessaro_protocol::RunnerOptions options,
+            tessaro_protocol::internal::RunnerTestHooks hooks, std::shared_ptr<Aborts> aborts)
+      : BaseRunner(
+            tessaro_protocol::internal::WithRunnerTestHooks(std::move(options), std::move(hooks))),
         aborts_(std::move(aborts)) {}
 
   RunnerItemOutput get_runner_item_output_for_status(const tessaro_grpc::Status& status) override;

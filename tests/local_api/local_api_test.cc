@@ -87,8 +87,8 @@ TEST_F(LocalApiTest, CancellingARunningItemReachesTheRunnerAndItGoesOn) {
 }
 
 TEST_F(LocalApiTest, StateSurvivesARestartAndADataDirServesOneServer) {
-  TempDir dir;
-  StartServer(dir.path());
+  ScopedTempDir dir("local-api-test");
+  StartServer(dir.path().string());
   StartRunner();
   const ItemInfo done = client_->Submit(tessaro_grpc::UNARY_STREAMING, {"x", "y"});
   const auto before = client_->FollowToEnd(done.item_id());
@@ -106,11 +106,11 @@ TEST_F(LocalApiTest, StateSurvivesARestartAndADataDirServesOneServer) {
   {
     LocalApiServer second;
     ServerOptions options;
-    options.data_dir = dir.path();
+    options.data_dir = dir.path().string();
     EXPECT_THROW(second.Start(options), DataDirBusy);
   }
   StopServer();
-  StartServer(dir.path());
+  StartServer(dir.path().string());
 
   const auto after = client_->FollowToEnd(done.item_id());
   EXPECT_EQ(Texts(after), Texts(before));

@@ -94,8 +94,8 @@ class Program {
 };
 
 TEST(LocalApiProgramTest, PrintsItsAddressRefusesABusyDirAndStopsOnSigterm) {
-  TempDir dir;
-  Program server({"--port", "0", "--data-dir", dir.path()});
+  ScopedTempDir dir("local-api-test");
+  Program server({"--port", "0", "--data-dir", dir.path().string()});
   const std::string line = server.FirstLine();
   std::smatch match;
   ASSERT_TRUE(std::regex_match(
@@ -109,7 +109,7 @@ TEST(LocalApiProgramTest, PrintsItsAddressRefusesABusyDirAndStopsOnSigterm) {
     EXPECT_EQ(item.state(), QUEUED);
   }
 
-  Program second({"--port", "0", "--data-dir", dir.path()});
+  Program second({"--port", "0", "--data-dir", dir.path().string()});
   EXPECT_EQ(second.Wait(), 2);
   EXPECT_NE(second.FirstLine(/*from_stderr=*/true).find("another local API server is using"),
             std::string::npos);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "runner/requests.h"
-#include "runner/test_runner.h"
+#include "support/echo_runner.h"
 #include "support/fake_task.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -173,7 +173,8 @@ TEST_F(BaseRunnerTest, ExtraFieldsBuildTheRunnerMessageAndStringForm) {
   EXPECT_EQ(runner.runner_info().id(), "runner-1");
   EXPECT_EQ(runner.runner_info().description(), "a test model");
   EXPECT_EQ(runner.ToString(), "Runner Details: \ndescription=a test model, id=runner-1\n");
-  EXPECT_EQ(std::get<std::string>(internal::RunnerState::Of(runner).RunnerInfoField("description")), "a test model");
+  EXPECT_EQ(std::get<std::string>(internal::RunnerState::Of(runner).RunnerInfoField("description")),
+            "a test model");
   EXPECT_THROW(internal::RunnerState::Of(runner).RunnerInfoField("no_such_field"), AttributeError);
 
   EchoRunner plain(TestRunnerOptions());
@@ -231,10 +232,14 @@ TEST_F(BaseRunnerTest, MalformedBaseUrlLeavesTheRunnerWithoutAStub) {
 TEST_F(BaseRunnerTest, TaskItemIdsReportOnlyRunningTasks) {
   EchoRunner runner(TestRunnerOptions());
   EXPECT_TRUE(internal::RunnerState::Of(runner).task_registry()->RunningItemIds().empty());
-  internal::RunnerState::Of(runner).task_registry()->tasks["a"] = std::make_shared<FakeTask>("task-a-1", false);
-  internal::RunnerState::Of(runner).task_registry()->tasks["b"] = std::make_shared<FakeTask>("task-b-1", true);
-  internal::RunnerState::Of(runner).task_registry()->tasks["c"] = std::make_shared<FakeTask>("task-c-2", false);
-  EXPECT_EQ(internal::TaskRunnerItemIdsText(internal::RunnerState::Of(runner).task_registry()->RunningItemIds()),
+  internal::RunnerState::Of(runner).task_registry()->tasks["a"] =
+      std::make_shared<FakeTask>("task-a-1", false);
+  internal::RunnerState::Of(runner).task_registry()->tasks["b"] =
+      std::make_shared<FakeTask>("task-b-1", true);
+  internal::RunnerState::Of(runner).task_registry()->tasks["c"] =
+      std::make_shared<FakeTask>("task-c-2", false);
+  EXPECT_EQ(internal::TaskRunnerItemIdsText(
+                internal::RunnerState::Of(runner).task_registry()->RunningItemIds()),
             "task runner item ids: task-a-1, task-c-2");
   EXPECT_EQ(internal::TaskRunnerItemIdsText({}), "");
 }

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "runner/test_runner.h"
+#include "support/echo_runner.h"
 #include "support/fake_task.h"
 #include "support/log_capture.h"
 #include "tessaro_protocol/common/errors.h"
@@ -16,10 +16,10 @@
 namespace tessaro_protocol::internal {
 namespace {
 
+using tessaro_protocol::logging::Level;
 using tessaro_protocol::testing::DrainAborts;
 using tessaro_protocol::testing::FakeTask;
 using tessaro_protocol::testing::LogCapture;
-using tessaro_protocol::logging::Level;
 
 // Collects the ids the abort callback sees, with the thread names it ran on.
 class CallbackRecorder {

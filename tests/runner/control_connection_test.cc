@@ -8,7 +8,7 @@
 
 #include "runner/abort.h"
 #include "runner/settings.h"
-#include "runner/test_runner.h"
+#include "support/echo_runner.h"
 #include "support/fake_api.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"

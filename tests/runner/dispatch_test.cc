@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "runner/test_runner.h"
+#include "support/echo_runner.h"
 #include "support/fake_task.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -16,13 +16,13 @@
 namespace tessaro_protocol::internal {
 namespace {
 
+using tessaro_grpc::MultiRunnerItemResponse;
 using tessaro_protocol::testing::EchoRunner;
 using tessaro_protocol::testing::FakeTask;
 using tessaro_protocol::testing::Item;
 using tessaro_protocol::testing::LogCapture;
 using tessaro_protocol::testing::TestRunnerOptions;
 using tessaro_protocol::testing::Work;
-using tessaro_grpc::MultiRunnerItemResponse;
 
 // Records the input count of every model call, and for generation yields
 // as many outputs as its script says for the n-th call.

@@ -34,9 +34,9 @@
 #include <grpcpp/server.h>
 #include <grpcpp/support/status.h>
 
+#include "sdk/auth_helper.h"
 #include "support/tls_certs.h"
 #include "tessaro_grpc/service.grpc.pb.h"
-#include "sdk/auth_helper.h"
 
 namespace grpc {
 class CallbackServerContext;

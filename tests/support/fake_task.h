@@ -14,7 +14,8 @@
 
 namespace tessaro_protocol::testing {
 
-// Thread-safety: every method may be called from any thread.
+// Thread-safety: every method may be called from any thread. `mu_` guards
+// the recorded calls; the flags are atomic; the hooks are set before use.
 class FakeTask : public tessaro_protocol::TaskHandle {
  public:
   explicit FakeTask(std::string item_id, bool done = false)

@@ -5,7 +5,8 @@
 // Captures should not overlap in time: each one restores the level it saw.
 //
 // Thread-safety: lines may be written from any thread; every method may be
-// called from any thread.
+// called from any thread. The captured lines live in a shared state whose
+// own mutex guards them.
 #ifndef TESSARO_TESTS_SUPPORT_LOG_CAPTURE_H_
 #define TESSARO_TESTS_SUPPORT_LOG_CAPTURE_H_
 

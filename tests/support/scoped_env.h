@@ -1,5 +1,8 @@
 // Sets or unsets environment variables for the life of a scope and restores
-// their previous values afterwards. Tests only: setenv is not thread-safe.
+// their previous values afterwards.
+//
+// Threads: the test's own thread, while no other thread reads the
+// environment (setenv is not thread-safe); nothing is locked.
 #ifndef TESSARO_TESTS_SUPPORT_SCOPED_ENV_H_
 #define TESSARO_TESTS_SUPPORT_SCOPED_ENV_H_
 

@@ -9,9 +9,10 @@
 
 #include "auto_annotation/frame_drop_chance.h"
 #include "support/fake_clock.h"
+#include "support/sync.h"
+#include "support/wait.h"
 #include "utils/thread_pool_executor_limited_deque.h"
 #include "utils/watchdog.h"
-#include "utils/sync_helpers.h"
 
 namespace tessaro_protocol {
 namespace {

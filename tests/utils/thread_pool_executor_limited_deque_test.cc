@@ -9,7 +9,8 @@
 
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
-#include "utils/sync_helpers.h"
+#include "support/sync.h"
+#include "support/wait.h"
 
 namespace tessaro_protocol {
 namespace {

@@ -7,8 +7,9 @@
 
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/sync.h"
+#include "support/wait.h"
 #include "tessaro_protocol/common/errors.h"
-#include "utils/sync_helpers.h"
 
 namespace tessaro_protocol {
 namespace {

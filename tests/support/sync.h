@@ -1,17 +1,18 @@
-// Small synchronisation helpers for the utilities' tests.
-#ifndef TESSARO_TESTS_UTILS_SYNC_HELPERS_H_
-#define TESSARO_TESTS_UTILS_SYNC_HELPERS_H_
+// Small synchronisation helpers for tests that hand work to other threads.
+#ifndef TESSARO_TESTS_SUPPORT_SYNC_H_
+#define TESSARO_TESTS_SUPPORT_SYNC_H_
 
-#include <chrono>
 #include <condition_variable>
-#include <functional>
+#include <cstddef>
 #include <mutex>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace tessaro_protocol::testing {
 
 // A one-way gate: Wait() blocks until Open(). Open() may be called twice.
+//
+// Threads: any thread may open or wait; `mu_` guards `open_`.
 class Gate {
  public:
   void Open() {
@@ -30,7 +31,9 @@ class Gate {
   bool open_ = false;
 };
 
-// A thread-safe list of values in the order they were added.
+// A list of values in the order they were added.
+//
+// Threads: any thread may add or read; `mu_` guards `values_`.
 template <typename T>
 class Recorder {
  public:
@@ -52,17 +55,6 @@ class Recorder {
   std::vector<T> values_;
 };
 
-// Polls `condition` until it holds (true) or `timeout` of real time passes.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 }  // namespace tessaro_protocol::testing
 
-#endif  // TESSARO_TESTS_UTILS_SYNC_HELPERS_H_
+#endif  // TESSARO_TESTS_SUPPORT_SYNC_H_

@@ -1,8 +1,8 @@
 // What the tests of auto-annotation tasks share: a model that finds a cat
-// in every JPEG frame, the request of a task, generated videos, and counts
-// of what a task may leave behind (descriptors, child processes).
-#ifndef TESSARO_TESTS_AUTO_ANNOTATION_TASK_TEST_SUPPORT_H_
-#define TESSARO_TESTS_AUTO_ANNOTATION_TASK_TEST_SUPPORT_H_
+// in every JPEG frame, the request of a task, and counts of what a task may
+// leave behind (descriptors, child processes).
+#ifndef TESSARO_TESTS_SUPPORT_TASK_RUNNERS_H_
+#define TESSARO_TESTS_SUPPORT_TASK_RUNNERS_H_
 
 #include <unistd.h>
 
@@ -17,12 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "auto_annotation/frame_annotations.h"
-#include "auto_annotation/subprocess.h"
-#include "runner/test_runner.h"
-#include "support/runner_api.h"
+#include "support/echo_runner.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/runner/base_runner.h"
 
@@ -68,7 +64,8 @@ inline std::vector<int> ChildPids() {
 // that are not one JPEG get their text inputs echoed.
 //
 // Threads: predictions come from task threads and workers; calls() may be
-// read from any thread.
+// read from any thread. The settings are written before any prediction and
+// then only read; `calls_` is atomic.
 class CatRunner : public tessaro_protocol::BaseRunner {
  public:
   explicit CatRunner(bool fail = false,
@@ -77,7 +74,8 @@ class CatRunner : public tessaro_protocol::BaseRunner {
   CatRunner(RunnerOptions options, RunnerTestHooks hooks, bool fail = false,
             std::chrono::milliseconds delay = std::chrono::milliseconds(0))
       : BaseRunner(internal::WithRunnerTestHooks(std::move(options), std::move(hooks))),
-        fail_(fail), delay_(delay) {}
+        fail_(fail),
+        delay_(delay) {}
 
   RunnerItemOutput get_runner_item_output_for_status(const tessaro_grpc::Status& status) override {
     RunnerItemOutput out;
@@ -173,16 +171,6 @@ inline tessaro_grpc::AutoAnnotationRequest TaskRequest(const std::string& video,
   return request;
 }
 
-// Writes a test-pattern video of `seconds` at 64x48 and 5 frames per second
-// to `path` with real ffmpeg.
-inline void MakeVideo(const std::string& path, int seconds) {
-  const tessaro_protocol::CapturedOutput out = tessaro_protocol::RunAndCapture(
-      {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-       "testsrc=size=64x48:rate=5", "-t", std::to_string(seconds), "-c:v", "mpeg4", path},
-      std::chrono::seconds(60));
-  ASSERT_EQ(out.returncode, 0) << out.stderr_bytes;
-}
-
 // The notices among `annotations`, in order.
 inline std::vector<std::string> Notices(const std::vector<tessaro_grpc::Annotation>& annotations) {
   std::vector<std::string> notices;
@@ -196,4 +184,4 @@ inline std::vector<std::string> Notices(const std::vector<tessaro_grpc::Annotati
 
 }  // namespace tessaro_protocol::testing
 
-#endif  // TESSARO_TESTS_AUTO_ANNOTATION_TASK_TEST_SUPPORT_H_
+#endif  // TESSARO_TESTS_SUPPORT_TASK_RUNNERS_H_

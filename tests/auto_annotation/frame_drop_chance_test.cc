@@ -5,8 +5,9 @@
 #include <optional>
 
 #include "support/fake_clock.h"
+#include "support/sync.h"
+#include "support/wait.h"
 #include "tessaro_protocol/common/errors.h"
-#include "utils/sync_helpers.h"
 
 namespace tessaro_protocol {
 namespace {

@@ -1,6 +1,10 @@
-// A minimal runner for tests of the runner core: echoes its inputs.
-#ifndef TESSARO_TESTS_RUNNER_TEST_RUNNER_H_
-#define TESSARO_TESTS_RUNNER_TEST_RUNNER_H_
+// A minimal runner for tests of the runner core, which echoes its inputs,
+// the options of a runner under test, and the draining of aborts.
+#ifndef TESSARO_TESTS_SUPPORT_ECHO_RUNNER_H_
+#define TESSARO_TESTS_SUPPORT_ECHO_RUNNER_H_
+
+#include <memory>
+#include <utility>
 
 #include "runner/abort.h"
 #include "runner/runner_state.h"
@@ -15,6 +19,8 @@ using tessaro_protocol::RunnerItemOutput;
 using tessaro_protocol::RunnerOptions;
 using tessaro_protocol::internal::RunnerTestHooks;
 
+// Threads: the runner's workers call the model; it keeps no state of its
+// own, so nothing needs guarding.
 class EchoRunner : public BaseRunner {
  public:
   explicit EchoRunner(RunnerOptions options, RunnerTestHooks hooks = {})
@@ -65,4 +71,4 @@ inline void DrainAborts() {
 
 }  // namespace tessaro_protocol::testing
 
-#endif  // TESSARO_TESTS_RUNNER_TEST_RUNNER_H_
+#endif  // TESSARO_TESTS_SUPPORT_ECHO_RUNNER_H_
