@@ -92,7 +92,7 @@ class AnnotationUploadTest : public ::testing::Test {
   ~AnnotationUploadTest() override {
     release_.set();
     // Queued jobs and callbacks call into the members below.
-    executor_.shutdown(/*wait=*/true);
+    executor_.Shutdown(/*wait=*/true);
   }
 
   // Makes every annotations call wait until release_ is set; entered_ tells
@@ -165,7 +165,7 @@ TEST_P(AnnotationUploadSubmitTest, SubmitsReleasedBatchesInOrder) {
 
   EXPECT_EQ(upload_.SubmitReady(batcher_, c.force), static_cast<int>(c.batch_sizes.size()));
   EXPECT_EQ(batcher_.size(), c.left);
-  executor_.wait_until_idle();
+  executor_.WaitUntilIdle();
 
   const auto requests = api_.annotation_requests();
   ASSERT_EQ(requests.size(), c.batch_sizes.size());
@@ -224,7 +224,7 @@ TEST_P(AnnotationUploadOutcomeTest, RecordsTheOutcome) {
   watchdog_.start();  // due at 10 s
   clock_->Advance(seconds(9));
   Submit(batch);
-  executor_.wait_until_idle();
+  executor_.WaitUntilIdle();
 
   const TaskMetrics m = metrics_.pop();
   EXPECT_EQ(m.annotations_uploaded, c.uploaded);
@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AnnotationUploadTest, UploadLinesCarryTheNewestFrameTime) {
   Submit({Predicted("a", {1000}), Predicted("b", {2500}), Predicted("c", {2000})});
   Submit({Notice("n")});
-  executor_.wait_until_idle();
+  executor_.WaitUntilIdle();
 
   EXPECT_THAT(Lines(Level::kInfo, "uploading batch"),
               ::testing::ElementsAre("[a1b2c3 0:00:02.500000] uploading batch of 3 annotations",
@@ -319,7 +319,7 @@ TEST_F(AnnotationUploadTest, FullQueueBlocksAndLogsTheWait) {
   release_.set();
   producer.join();
   ASSERT_TRUE(waited);
-  executor_.wait_until_idle();
+  executor_.WaitUntilIdle();
 
   // Once per wake-up of the waiting producer.
   EXPECT_THAT(Lines(Level::kDebug, "waiting to upload"),
@@ -348,7 +348,7 @@ TEST_F(AnnotationUploadTest, LivestreamDropsTheOldestBatchAndAdjustsTheDropChanc
       ::testing::ElementsAre("[a1b2c3 0:00:02] dropping batch of 2 annotations due to overload"));
   clock_->Advance(seconds(1));
   release_.set();
-  executor_.wait_until_idle();
+  executor_.WaitUntilIdle();
 
   std::vector<std::string> uploaded;
   for (const auto& request : api_.annotation_requests()) {
@@ -379,7 +379,7 @@ TEST_P(AnnotationUploadDropReasonTest, ShutdownWithoutWaitingDropsPendingBatches
   for (int i = 1; i <= kQueueSize; ++i) Submit(PredictedBatch("b", i));
 
   if (GetParam().stop) stop_.set();
-  executor_.shutdown(/*wait=*/false, /*cancel_futures=*/true);
+  executor_.Shutdown(/*wait=*/false, /*cancel_futures=*/true);
 
   const std::string suffix = std::string(" annotations due to ") + GetParam().reason;
   EXPECT_THAT(Lines(Level::kWarning, "dropping batch"),

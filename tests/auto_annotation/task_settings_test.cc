@@ -101,9 +101,9 @@ TEST_F(TaskSettingsTest, IntegerSettings) {
     int TaskModuleSettings::*field;
   } settings[] = {
       {"TESSARO_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE",
-       &TaskModuleSettings::ANNOTATIONS_UPLOAD_BATCH_SIZE},
+       &TaskModuleSettings::annotations_upload_batch_size},
       {"TESSARO_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE",
-       &TaskModuleSettings::ANNOTATIONS_UPLOAD_QUEUE_SIZE},
+       &TaskModuleSettings::annotations_upload_queue_size},
   };
   const struct {
     const char* text;
@@ -119,13 +119,13 @@ TEST_F(TaskSettingsTest, DecimalSecondsSettings) {
     Duration TaskModuleSettings::*field;
   } settings[] = {
       {"TESSARO_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS",
-       &TaskModuleSettings::ANNOTATIONS_UPLOAD_BATCH_INTERVAL},
+       &TaskModuleSettings::annotations_upload_batch_interval},
       {"TESSARO_TASK_FRAME_DELAY_SYNC_INTERVAL_SECONDS",
-       &TaskModuleSettings::FRAME_DELAY_SYNC_INTERVAL},
+       &TaskModuleSettings::frame_delay_sync_interval},
       {"TESSARO_TASK_FRAME_DROP_CHANCE_UPDATE_INTERVAL_SECONDS",
-       &TaskModuleSettings::FRAME_DROP_CHANCE_UPDATE_INTERVAL},
+       &TaskModuleSettings::frame_drop_chance_update_interval},
       {"TESSARO_TASK_METRICS_UPLOAD_INTERVAL_SECONDS",
-       &TaskModuleSettings::METRICS_UPLOAD_INTERVAL},
+       &TaskModuleSettings::metrics_upload_interval},
   };
   const struct {
     const char* text;
@@ -149,8 +149,8 @@ TEST_F(TaskSettingsTest, SkipAndStopThresholdsTakeWholeSeconds) {
     const char* name;
     Duration TaskModuleSettings::*field;
   } settings[] = {
-      {"TESSARO_TASK_FRAME_DELAY_SKIP_SECONDS", &TaskModuleSettings::FRAME_DELAY_SKIP},
-      {"TESSARO_TASK_FRAME_DELAY_STOP_SECONDS", &TaskModuleSettings::FRAME_DELAY_STOP},
+      {"TESSARO_TASK_FRAME_DELAY_SKIP_SECONDS", &TaskModuleSettings::frame_delay_skip},
+      {"TESSARO_TASK_FRAME_DELAY_STOP_SECONDS", &TaskModuleSettings::frame_delay_stop},
   };
   const struct {
     const char* text;
@@ -166,9 +166,9 @@ TEST_F(TaskSettingsTest, ArgumentListsReplaceTheDefaultWhenSetEvenToEmpty) {
     const char* name;
     Field field;
   } settings[] = {
-      {"TESSARO_FFMPEG_GLOBAL_ARGS", &TaskModuleSettings::FFMPEG_GLOBAL_ARGS},
-      {"TESSARO_FFMPEG_INPUT_ARGS", &TaskModuleSettings::FFMPEG_INPUT_ARGS},
-      {"TESSARO_FFMPEG_OUTPUT_ARGS", &TaskModuleSettings::FFMPEG_OUTPUT_ARGS},
+      {"TESSARO_FFMPEG_GLOBAL_ARGS", &TaskModuleSettings::ffmpeg_global_args},
+      {"TESSARO_FFMPEG_INPUT_ARGS", &TaskModuleSettings::ffmpeg_input_args},
+      {"TESSARO_FFMPEG_OUTPUT_ARGS", &TaskModuleSettings::ffmpeg_output_args},
   };
   for (const auto& setting : settings) {
     {
