@@ -40,16 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     auto metadata = tessaro_protocol::VideoMetadata::from_ffprobe_output(output, logger);
     tessaro_protocol::fuzz::Check(metadata.width() >= 0 && metadata.height() >= 0 &&
-                             metadata.highest_resolution_stream_index() >= 0,
-                         "a negative size or stream index was kept");
-    tessaro_protocol::fuzz::Check(metadata.duration_seconds() >= 0 || metadata.duration_seconds() == -1.0,
-                         "a negative duration other than 'none' was kept");
+                                      metadata.highest_resolution_stream_index() >= 0,
+                                  "a negative size or stream index was kept");
+    tessaro_protocol::fuzz::Check(
+        metadata.duration_seconds() >= 0 || metadata.duration_seconds() == -1.0,
+        "a negative duration other than 'none' was kept");
   } catch (const tessaro_protocol::IndexError&) {
   }
   const std::string log = tessaro_protocol::FormatFfprobeOutputLog(output);
   tessaro_protocol::fuzz::Check(IsValidUtf8(log), "the log form is not UTF-8");
   tessaro_protocol::fuzz::Check(log.size() <= 4 * tessaro_protocol::kLogBufferLimit + 64,
-                       "the log form is not bounded");
+                                "the log form is not bounded");
   (void)tessaro_protocol::ToInt(output);
   (void)tessaro_protocol::ToFloat(output);
   return 0;

@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t body_limit = 128;
   tessaro_protocol::HealthProbeRequestHandler handler;
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-  const std::optional<int> status = tessaro_protocol::internal::AnswerRequestBytes(
-      bytes, handler, header_limit, body_limit);
+  const std::optional<int> status =
+      tessaro_protocol::internal::AnswerRequestBytes(bytes, handler, header_limit, body_limit);
   if (!status) return 0;
   switch (*status) {
     case 200:

@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string joined;
   for (const std::string& word : words) joined += Quote(word) + " ";
   tessaro_protocol::fuzz::Check(tessaro_protocol::SplitShellWords(joined) == words,
-                       "quoted words do not split back into themselves");
+                                "quoted words do not split back into themselves");
   return 0;
 }

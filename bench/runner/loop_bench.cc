@@ -22,11 +22,11 @@
 #include <grpcpp/server_builder.h>
 
 #include "loop_bench_support.h"
+#include "runner/constants.h"
 #include "runner/settings.h"
 #include "tessaro_grpc/service.grpc.pb.h"
 #include "tessaro_protocol/common/logging.h"
 #include "tessaro_protocol/runner/base_runner.h"
-#include "runner/constants.h"
 
 namespace {
 

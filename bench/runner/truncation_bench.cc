@@ -74,7 +74,8 @@ void Run(const char* name, const std::function<tessaro_grpc::RunnerItemOutput()>
 
   auto start = std::chrono::steady_clock::now();
   const tessaro_protocol::internal::Truncation outcome =
-      tessaro_protocol::internal::TruncateRunnerItemOutput(result, tessaro_protocol::logging::GetLogger());
+      tessaro_protocol::internal::TruncateRunnerItemOutput(result,
+                                                           tessaro_protocol::logging::GetLogger());
   const double truncate_ms = Milliseconds(std::chrono::steady_clock::now() - start);
   const long peak = StatusKiB("VmHWM:");
   const size_t final_size = result.ByteSizeLong();
@@ -89,7 +90,8 @@ void Run(const char* name, const std::function<tessaro_grpc::RunnerItemOutput()>
   std::printf("%s\n", name);
   std::printf("  message size          %8.1f MiB -> %.1f MiB (%s)\n", message_size / double(kMiB),
               final_size / double(kMiB),
-              outcome == tessaro_protocol::internal::Truncation::kTruncated ? "truncated" : "NOT truncated");
+              outcome == tessaro_protocol::internal::Truncation::kTruncated ? "truncated"
+                                                                            : "NOT truncated");
   std::printf("  truncate              %8.2f ms\n", truncate_ms);
   std::printf("  serialize (reference) %8.2f ms\n", serialize_ms);
   std::printf("  peak RSS in truncate  %8.1f MiB (%.1f MiB before; %.1f %% of the message size)\n",

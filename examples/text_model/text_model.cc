@@ -107,8 +107,7 @@ SlowText ParseSlowText(std::string_view text) {
 }
 
 TextModel::TextModel(tessaro_protocol::RunnerOptions options)
-    : BaseRunner(std::move(options)),
-      cancellations_(std::make_shared<ItemCancellations>()) {
+    : BaseRunner(std::move(options)), cancellations_(std::make_shared<ItemCancellations>()) {
   // Runs on the library's abort pool; holds the registry, not the model.
   tessaro_protocol::register_item_abort_callback(
       [cancellations = cancellations_](const std::string& item_id) {

@@ -83,8 +83,9 @@ void AnnotationUpload::Upload(const AnnotationBatch& batch) {
   const Duration start = clock_->MonotonicNow();
   AnnotationBatch failed;
   try {
-    failed = client_.upload_annotations(batch,
-                                        /*show_log=*/logger_.IsEnabledFor(TaskLogger::Level::kDebug));
+    failed =
+        client_.upload_annotations(batch,
+                                   /*show_log=*/logger_.IsEnabledFor(TaskLogger::Level::kDebug));
     // The call went through, even if the API refused some annotations: the
     // path to the API is alive.
     watchdog_.reset();

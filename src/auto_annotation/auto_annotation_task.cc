@@ -63,9 +63,9 @@ AutoAnnotationTask::AutoAnnotationTask(std::string item_id, const AutoAnnotation
   const tessaro_grpc::Task& task = request.task();
   if (task.user_id().empty()) throw ValueError("User ID is missing in auto-annotation request.");
   if (task.app_id().empty()) throw ValueError("App ID is missing in auto-annotation request.");
-  client_ = std::make_unique<tessaro_protocol::Inputs>(task.user_id(), task.app_id(),
-                                              request.authorization_value(), options_.base_url,
-                                              options_.root_certificates);
+  client_ = std::make_unique<tessaro_protocol::Inputs>(
+      task.user_id(), task.app_id(), request.authorization_value(), options_.base_url,
+      options_.root_certificates);
   client_->set_logger(&logger_);
   if (task.input_source().type() != tessaro_grpc::TaskInputSource::INPUT) {
     throw NotImplementedError(fmt::format("Input source type {} not supported.",

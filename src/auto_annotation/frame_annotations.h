@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "auto_annotation/task_logger.h"
+#include "common/clock.h"
 #include "tessaro_grpc/resources.pb.h"
 #include "tessaro_grpc/service.pb.h"
-#include "common/clock.h"
 #include "tessaro_protocol/auto_annotation/notices.h"
 
 namespace tessaro_protocol {

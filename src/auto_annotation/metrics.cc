@@ -196,10 +196,11 @@ void MetricsCollector::ResetCumulativeMetrics(WallTime new_start_time) {
 
 // --- MetricsUploader ---
 
-MetricsUploader::MetricsUploader(MetricsCollector& metrics_collector, tessaro_protocol::BaseClient& client,
-                                 std::string input_id, std::string task_id,
-                                 std::string model_version_id, Duration upload_interval,
-                                 TaskLogger& logger, std::shared_ptr<Clock> clock)
+MetricsUploader::MetricsUploader(MetricsCollector& metrics_collector,
+                                 tessaro_protocol::BaseClient& client, std::string input_id,
+                                 std::string task_id, std::string model_version_id,
+                                 Duration upload_interval, TaskLogger& logger,
+                                 std::shared_ptr<Clock> clock)
     : mc_(metrics_collector),
       client_(client),
       input_id_(std::move(input_id)),

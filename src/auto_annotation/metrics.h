@@ -23,11 +23,11 @@
 #include <grpcpp/client_context.h>
 
 #include "auto_annotation/task_logger.h"
-#include "tessaro_grpc/resources.pb.h"
 #include "common/clock.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "sdk/client_base.h"
+#include "tessaro_grpc/resources.pb.h"
 #include "utils/event.h"
 #include "utils/thread_pool_executor_limited_deque.h"
 

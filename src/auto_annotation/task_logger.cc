@@ -12,7 +12,7 @@ TaskLogger::TaskLogger(tessaro_protocol::logging::Logger& wrapped, std::string t
       task_id_(std::move(task_id)) {}
 
 std::string TaskLogger::process(std::string_view msg,
-                            std::optional<std::chrono::microseconds> frame_time) const {
+                                std::optional<std::chrono::microseconds> frame_time) const {
   std::string line = "[";
   // Six characters, not bytes: never cut a multi-byte character in half.
   size_t end = 0;
@@ -32,7 +32,9 @@ std::string TaskLogger::process(std::string_view msg,
   return line;
 }
 
-void TaskLogger::Log(Level level, const std::string& message) { wrapped_.Log(level, process(message)); }
+void TaskLogger::Log(Level level, const std::string& message) {
+  wrapped_.Log(level, process(message));
+}
 
 bool TaskLogger::IsEnabledFor(Level level) const { return wrapped_.IsEnabledFor(level); }
 

@@ -231,7 +231,7 @@ void VideoMetadata::set_duration_seconds(double value) {
 }
 
 VideoMetadata GetVideoMetadata(const std::string& video_input, TaskLogger& logger,
-                                 const VideoProbeOptions& options) {
+                               const VideoProbeOptions& options) {
   const std::vector<std::string> command = {"ffprobe",
                                             "-i",
                                             MediaInputArgument(video_input),

@@ -73,7 +73,7 @@ struct VideoProbeOptions {
 // when ffprobe cannot be started, ValueError for output that is not UTF-8,
 // and IndexError for a row with too few fields.
 VideoMetadata GetVideoMetadata(const std::string& video_input, TaskLogger& logger,
-                                 const VideoProbeOptions& options = {});
+                               const VideoProbeOptions& options = {});
 
 // Decodes `output` as UTF-8, each byte that is not part of a valid sequence
 // replaced by U+FFFD, and cuts it to

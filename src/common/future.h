@@ -12,9 +12,9 @@
 #include <variant>
 
 #include "common/clock.h"
-#include "tessaro_protocol/common/errors.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol {
 

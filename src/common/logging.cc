@@ -10,9 +10,9 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "tessaro_protocol/common/errors.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol::logging {
 namespace {

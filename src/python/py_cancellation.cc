@@ -8,8 +8,8 @@
 
 #include "python/bindings.h"
 #include "python/py_exit.h"
-#include "tessaro_protocol/runner/cancellation.h"
 #include "runner/task_registry.h"
+#include "tessaro_protocol/runner/cancellation.h"
 
 namespace py = pybind11;
 

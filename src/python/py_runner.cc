@@ -175,7 +175,8 @@ void BindRunner(py::module_& m) {
       .def("start", &Start, "Runs the workers until the runner stops; returns once they are gone.")
       .def("stop", &BaseRunner::stop, py::call_guard<py::gil_scoped_release>())
       .def("force_stop", &BaseRunner::force_stop, py::call_guard<py::gil_scoped_release>())
-      .def("is_stop", [](const BaseRunner& self) { return internal::RunnerState::Of(self).is_stop(); })
+      .def("is_stop",
+           [](const BaseRunner& self) { return internal::RunnerState::Of(self).is_stop(); })
       .def_property_readonly("runner_id", &BaseRunner::runner_id)
       .def_property_readonly("nodepool_id", &BaseRunner::nodepool_id)
       .def_property_readonly("compute_cluster_id", &BaseRunner::compute_cluster_id)

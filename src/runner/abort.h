@@ -11,8 +11,8 @@
 #include <string>
 
 #include "common/thread_pool.h"
-#include "tessaro_protocol/runner/cancellation.h"
 #include "runner/task_registry.h"
+#include "tessaro_protocol/runner/cancellation.h"
 
 namespace tessaro_protocol::internal {
 

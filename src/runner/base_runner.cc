@@ -3,20 +3,20 @@
 #include <exception>
 #include <utility>
 
-#include "runner/runner_state.h"
 #include "common/env.h"
 #include "common/uuid.h"
 #include "runner/connection.h"
+#include "runner/constants.h"
 #include "runner/control_connection.h"
 #include "runner/process_hooks.h"
 #include "runner/requests.h"
 #include "runner/runner_info.h"
+#include "runner/runner_state.h"
 #include "runner/settings.h"
 #include "runner/worker_loop.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/health_flags.h"
 #include "tessaro_protocol/runner/cancellation.h"
-#include "runner/constants.h"
 
 namespace tessaro_protocol {
 namespace internal {
@@ -131,9 +131,8 @@ RunnerState::RunnerState(BaseRunner& runner, RunnerOptions options, const Runner
       hooks.stub_factory ? hooks.stub_factory : [this, options = hooks.channel_options] {
         return client_.auth_helper().get_stub_and_channel(options);
       };
-  connection_ = std::make_unique<Connection>(std::move(stub_factory), clock_,
-                                             max_conn_error_interval_sec_,
-                                             [this] { is_stop_ = true; });
+  connection_ = std::make_unique<Connection>(
+      std::move(stub_factory), clock_, max_conn_error_interval_sec_, [this] { is_stop_ = true; });
   control_ = std::make_unique<ControlConnection>(*connection_, client_.auth_helper(), *requests_,
                                                  task_registry_, clock_, is_stop_);
   workers_ = std::make_unique<WorkerLoop>(runner_, *connection_, *requests_, clock_, is_stop_);
@@ -291,7 +290,8 @@ std::string BaseRunner::ToString() const {
   std::string out = "Runner Details: \n";
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += ", ";
-    out += fields[i].first + "=" + internal::RunnerFieldText(state_->runner_info(), fields[i].first);
+    out +=
+        fields[i].first + "=" + internal::RunnerFieldText(state_->runner_info(), fields[i].first);
   }
   return out + "\n";
 }

@@ -24,16 +24,16 @@
 
 #include <fmt/format.h>
 
-#include "runner/settings.h"
 #include "common/clock.h"
-#include "tessaro_protocol/common/errors.h"
 #include "common/future.h"
-#include "tessaro_protocol/common/generator.h"
-#include "tessaro_protocol/common/logging.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "common/thread_pool.h"
 #include "runner/constants.h"
+#include "runner/settings.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/generator.h"
+#include "tessaro_protocol/common/logging.h"
 
 namespace tessaro_protocol {
 
@@ -52,7 +52,8 @@ class UnbufferedStream {
     try {
       return stream_.next();
     } catch (...) {
-      if (log_errors_) tessaro_protocol::logging::GetLogger().exception("Error reading from stream");
+      if (log_errors_)
+        tessaro_protocol::logging::GetLogger().exception("Error reading from stream");
       throw;
     }
   }

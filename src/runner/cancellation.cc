@@ -73,8 +73,8 @@ void RunAbort(const std::shared_ptr<TaskRegistry>& tasks, const AbortCallback& c
     callback(item_id);
   } catch (...) {
     tessaro_protocol::logging::GetLogger().warning("Abort callback raised exception for item_id " +
-                                                item_id + ": " +
-                                                ExceptionText(std::current_exception()));
+                                                   item_id + ": " +
+                                                   ExceptionText(std::current_exception()));
   }
 }
 
@@ -127,7 +127,8 @@ void internal::TriggerAbort(std::shared_ptr<TaskRegistry> tasks, const std::stri
   {
     std::lock_guard lock(s.recently_aborted_lock);
     if (s.recently_aborted_set.count(item_id)) {
-      tessaro_protocol::logging::GetLogger().debug("Skipping duplicate abort for item_id " + item_id);
+      tessaro_protocol::logging::GetLogger().debug("Skipping duplicate abort for item_id " +
+                                                   item_id);
       return;
     }
     s.recently_aborted.push_back(item_id);

@@ -6,9 +6,9 @@
 #include <exception>
 #include <string>
 
-#include "tessaro_protocol/common/errors.h"
 #include "common/thread_pool.h"
 #include "runner/constants.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace tessaro_protocol::internal {
 

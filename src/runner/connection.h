@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "common/clock.h"
-#include "tessaro_protocol/common/logging.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "sdk/auth_helper.h"
+#include "tessaro_protocol/common/logging.h"
 
 namespace tessaro_protocol::internal {
 

@@ -44,11 +44,9 @@ StreamTimings DeriveStreamTimings(const std::optional<std::string>& time_between
   check(t.time_between_stream_requests < t.single_buffer_wait_seconds,
         "Stream request too slow [1]");
   check(kXreadDuration < t.single_buffer_wait_seconds, "Buffer wait too short [2]");
-  check(t.single_buffer_wait_seconds < kTotalBufferExecutionSeconds,
-        "Buffer waiting too long [3]");
+  check(t.single_buffer_wait_seconds < kTotalBufferExecutionSeconds, "Buffer waiting too long [3]");
   check(t.single_buffer_wait_seconds < kMaxModelExecutionSeconds, "Buffer waits too long [4]");
-  check(kMaxModelExecutionSeconds < kTotalBufferExecutionSeconds,
-        "Model execution too long [5]");
+  check(kMaxModelExecutionSeconds < kTotalBufferExecutionSeconds, "Model execution too long [5]");
   check(kMaxModelExecutionSeconds <=
             kRequestStreamTotalTimeout - kXreadDuration - kRunnerResponseBuffer,
         "Model execution too long [6]");

@@ -4,14 +4,15 @@
 
 #include "common/uuid.h"
 #include "runner/abort.h"
+#include "runner/constants.h"
 #include "runner/work_call.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/logging.h"
-#include "runner/constants.h"
 
 namespace tessaro_protocol::internal {
 
-ControlConnection::ControlConnection(Connection& connection, const tessaro_protocol::AuthHelper& auth,
+ControlConnection::ControlConnection(Connection& connection,
+                                     const tessaro_protocol::AuthHelper& auth,
                                      const RequestBuilder& requests,
                                      std::shared_ptr<TaskRegistry> tasks,
                                      std::shared_ptr<Clock> clock,

@@ -15,11 +15,11 @@
 #include <memory>
 #include <thread>
 
-#include "runner/connection.h"
-#include "runner/requests.h"
 #include "common/clock.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "runner/connection.h"
+#include "runner/requests.h"
 #include "runner/task_registry.h"
 #include "sdk/auth_helper.h"
 

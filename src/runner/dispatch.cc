@@ -71,7 +71,8 @@ RunnerItem MakeChunk(const RunnerItem& base, const RunnerItem& req, int begin, i
 }  // namespace
 
 Dispatch::Dispatch(BaseRunner& runner, bool is_primary)
-    : Dispatch(runner, runner.max_batch_inputs(), RunnerState::Of(runner).input_semaphore(), is_primary) {}
+    : Dispatch(runner, runner.max_batch_inputs(), RunnerState::Of(runner).input_semaphore(),
+               is_primary) {}
 
 Dispatch::Dispatch(BaseRunner& runner, int max_batch_inputs, MultiAcquireSemaphore* semaphore,
                    bool is_primary)

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "tessaro_protocol/common/errors.h"
-#include "tessaro_protocol/common/logging.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "common/thread_pool.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/logging.h"
 
 namespace tessaro_protocol::internal {
 namespace {
@@ -59,7 +59,7 @@ void StopAll() {
       target->stop();
     } catch (...) {
       tessaro_protocol::logging::GetLogger().error("Stopping a runner failed: " +
-                                                ExceptionText(std::current_exception()));
+                                                   ExceptionText(std::current_exception()));
     }
   }
 }

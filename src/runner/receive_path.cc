@@ -4,11 +4,11 @@
 
 #include "common/uuid.h"
 #include "runner/abort.h"
+#include "runner/constants.h"
 #include "runner/settings.h"
 #include "sdk/message_text.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/logging.h"
-#include "runner/constants.h"
 
 namespace tessaro_protocol::internal {
 namespace {
@@ -87,8 +87,8 @@ std::pair<std::string, std::optional<std::string>> CheckForMetadata(WorkCall& ca
     if (key == kTracingMetadataKey) span = value;
   }
   if (!req_id) req_id = "unset-rpc-" + NewUuidHex();
-  tessaro_protocol::logging::GetLogger().debug("Got RPC initial metadata: req_id=%s, span=%s", *req_id,
-                                            span.value_or("None"));
+  tessaro_protocol::logging::GetLogger().debug("Got RPC initial metadata: req_id=%s, span=%s",
+                                               *req_id, span.value_or("None"));
   return {*req_id, span};
 }
 

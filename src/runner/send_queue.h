@@ -11,10 +11,10 @@
 #include <functional>
 #include <optional>
 
-#include "tessaro_grpc/service.pb.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "runner/constants.h"
+#include "tessaro_grpc/service.pb.h"
 
 namespace tessaro_protocol::internal {
 

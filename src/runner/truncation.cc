@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "runner/settings.h"
 #include "runner/constants.h"
+#include "runner/settings.h"
 
 namespace tessaro_protocol::internal {
 namespace {

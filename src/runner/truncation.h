@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "runner/constants.h"
 #include "tessaro_grpc/service.pb.h"
 #include "tessaro_protocol/common/logging.h"
-#include "runner/constants.h"
 
 namespace tessaro_protocol::internal {
 

@@ -11,9 +11,9 @@
 #include <atomic>
 #include <vector>
 
-#include "runner/work_call.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "runner/work_call.h"
 
 namespace tessaro_protocol::internal {
 

@@ -8,12 +8,12 @@
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/support/async_stream.h>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "runner/settings.h"
 #include "sdk/message_text.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/logging.h"
-#include "common/mutex.h"
-#include "common/thread_annotations.h"
 
 namespace tessaro_protocol::internal {
 namespace {
@@ -93,7 +93,8 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     throw GrpcError(status_);
   }
 
-  std::optional<tessaro_protocol::Metadata> WaitInitialMetadata(Duration timeout) TESSARO_EXCLUDES(mu_) {
+  std::optional<tessaro_protocol::Metadata> WaitInitialMetadata(Duration timeout)
+      TESSARO_EXCLUDES(mu_) {
     MutexLock lock(&mu_);
     // The metadata comes with the first response (or the end of the call).
     if (!metadata_ready_) StartReadIfIdleLocked();
@@ -295,7 +296,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     write_buffer_ = std::move(std::get<Request>(*element));
     if (extra_logs) {
       tessaro_protocol::logging::GetLogger().debug("send_iterator got item: %s",
-                                                MessageText(write_buffer_));
+                                                   MessageText(write_buffer_));
     }
     stream_->Write(write_buffer_, TagOf(Op::kWrite));
   }

@@ -23,10 +23,10 @@
 
 #include <grpcpp/client_context.h>
 
-#include "runner/send_queue.h"
-#include "tessaro_grpc/service.pb.h"
 #include "common/clock.h"
+#include "runner/send_queue.h"
 #include "sdk/auth_helper.h"
+#include "tessaro_grpc/service.pb.h"
 
 namespace tessaro_protocol::internal {
 

@@ -11,15 +11,15 @@
 
 #include "common/uuid.h"
 #include "runner/abort.h"
-#include "runner/runner_state.h"
+#include "runner/constants.h"
 #include "runner/process_hooks.h"
+#include "runner/runner_state.h"
 #include "runner/settings.h"
 #include "runner/truncation.h"
 #include "sdk/message_text.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/health_flags.h"
 #include "tessaro_protocol/common/logging.h"
-#include "runner/constants.h"
 
 namespace tessaro_protocol::internal {
 namespace {
@@ -259,11 +259,11 @@ bool WorkerLoop::OpenCall(Iteration& it) {
     Pause(pause);
     return false;
   }
-  it.send_queue->Put(requests_.StreamStart(it.is_primary ? RunnerState::Of(runner_).task_registry()->RunningItemIds()
-                                                         : std::vector<std::string>{}));
-  it.call = std::make_unique<WorkCall>(*it.stub, metadata,
-                                       std::chrono::seconds(kRequestStreamTotalTimeout),
-                                       it.send_queue, clock_);
+  it.send_queue->Put(requests_.StreamStart(
+      it.is_primary ? RunnerState::Of(runner_).task_registry()->RunningItemIds()
+                    : std::vector<std::string>{}));
+  it.call = std::make_unique<WorkCall>(
+      *it.stub, metadata, std::chrono::seconds(kRequestStreamTotalTimeout), it.send_queue, clock_);
   return true;
 }
 

@@ -15,6 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "common/thread_pool.h"
 #include "runner/buffered_stream.h"
 #include "runner/connection.h"
 #include "runner/dispatch.h"
@@ -24,9 +27,6 @@
 #include "runner/send_queue.h"
 #include "runner/waiting_calls.h"
 #include "runner/work_call.h"
-#include "common/mutex.h"
-#include "common/thread_annotations.h"
-#include "common/thread_pool.h"
 #include "tessaro_protocol/runner/base_runner.h"
 
 namespace tessaro_protocol::internal {

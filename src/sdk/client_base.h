@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "tessaro_grpc/resources.pb.h"
 #include "sdk/auth_helper.h"
+#include "tessaro_grpc/resources.pb.h"
 
 namespace tessaro_protocol {
 

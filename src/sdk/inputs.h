@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "sdk/client_base.h"
 #include "tessaro_grpc/resources.pb.h"
 #include "tessaro_protocol/common/logging.h"
-#include "sdk/client_base.h"
 
 namespace tessaro_protocol {
 

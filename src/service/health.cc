@@ -18,11 +18,11 @@
 
 #include "common/clock.h"
 #include "common/env.h"
+#include "common/thread_pool.h"
 #include "service/health_internal.h"
 #include "service/health_request.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/logging.h"
-#include "common/thread_pool.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -220,8 +220,7 @@ struct HealthServer::Impl {
         HealthProbeRequestHandler::LogMessage("Connection error: %s", ec.message());
         return Close();
       }
-      std::optional<int> status =
-          internal::AnswerRead(ec, parser_->get(), *server_->handler);
+      std::optional<int> status = internal::AnswerRead(ec, parser_->get(), *server_->handler);
       if (!status) return Close();  // closed without a request
       Respond(*status);
     }
@@ -255,7 +254,6 @@ struct HealthServer::Impl {
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::empty_body> response_;
   };
-
 
   // Accepts with accept4(SOCK_CLOEXEC) on readiness instead of async_accept:
   // the runner process starts children (model tools, ffprobe), and a probe
@@ -291,7 +289,7 @@ struct HealthServer::Impl {
     if (open_sessions >= options.max_connections) {
       // Over the cap: hang up at once rather than hold one more descriptor.
       HealthProbeRequestHandler::LogMessage("Too many open connections (%d): closing one",
-                                             static_cast<int>(open_sessions));
+                                            static_cast<int>(open_sessions));
       ::close(fd);
       return;
     }
@@ -351,8 +349,8 @@ HealthServer::HealthServer(const std::string& address, int port, HealthServerOpt
   }
   port_ = acceptor.local_endpoint().port();
   tessaro_protocol::logging::GetLogger().debug("Health server running on %s:%d",
-                                            address.empty() ? std::string("localhost") : address,
-                                            port_);
+                                               address.empty() ? std::string("localhost") : address,
+                                               port_);
   impl_->Accept();
 }
 

@@ -65,12 +65,12 @@
 #include <utility>
 
 #include "common/clock.h"
-#include "tessaro_protocol/common/errors.h"
 #include "common/future.h"
-#include "tessaro_protocol/common/logging.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "common/thread_pool.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/logging.h"
 #include "utils/event.h"
 
 namespace tessaro_protocol {
@@ -167,8 +167,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     try {
       Shutdown(/*wait=*/true, /*cancel_futures=*/false);
     } catch (...) {
-      internal::LogDetachedFailure("shutdown in destructor", std::current_exception(),
-                                                 false);
+      internal::LogDetachedFailure("shutdown in destructor", std::current_exception(), false);
     }
   }
 
@@ -189,8 +188,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     while (static_cast<int>(pending_.size()) >= max_queue_size_ && !shutdown_) {
       if (queue_full_behavior_ == QueueFullBehavior::kBlock) {
         if (block_callback_) {
-          internal::ScopedOwner in_callback(
-              internal::t_block_callback_owner, this);
+          internal::ScopedOwner in_callback(internal::t_block_callback_owner, this);
           block_callback_(record->task);
         }
         clock_->WaitFor(lock.native(), space_cv_, kMaxWait, [this]() TESSARO_REQUIRES(mu_) {
@@ -473,8 +471,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
         const std::exception_ptr error = std::current_exception();
         const bool expected = is_shutdown();
         DiscardAllAfterFailure();
-        internal::LogDetachedFailure("handing a task to the workers", error,
-                                                   expected);
+        internal::LogDetachedFailure("handing a task to the workers", error, expected);
         return;
       }
     }
@@ -488,8 +485,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
         Shutdown(/*wait=*/false, /*cancel_futures=*/true);
         return;
       } catch (...) {
-        internal::LogDetachedFailure("drop callback", std::current_exception(),
-                                                   false);
+        internal::LogDetachedFailure("drop callback", std::current_exception(), false);
       }
     }
   }

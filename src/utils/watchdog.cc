@@ -3,10 +3,10 @@
 #include <condition_variable>
 #include <thread>
 
-#include "tessaro_protocol/common/errors.h"
-#include "tessaro_protocol/common/logging.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/logging.h"
 
 namespace tessaro_protocol {
 

@@ -23,12 +23,12 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using tessaro_grpc::Annotation;
+using tessaro_protocol::logging::Level;
 using tessaro_protocol::testing::FakeApi;
 using tessaro_protocol::testing::FakeClock;
 using tessaro_protocol::testing::kFakeApiTimeout;
 using tessaro_protocol::testing::LogCapture;
-using tessaro_grpc::Annotation;
-using tessaro_protocol::logging::Level;
 
 constexpr char kTaskId[] = "a1b2c3d4e5";
 constexpr int kQueueSize = 3;

@@ -10,10 +10,10 @@
 namespace tessaro_protocol {
 namespace {
 
-using tessaro_protocol::testing::LogCapture;
 using tessaro_grpc::Annotation;
 using tessaro_grpc::Data;
 using tessaro_protocol::logging::Level;
+using tessaro_protocol::testing::LogCapture;
 
 const AnnotationTarget kTarget{
     .input_id = "input-1", .task_id = "task-abcdef-1", .model_version_id = "version-1"};

@@ -158,7 +158,8 @@ TEST_F(MetricsUploaderTest, EmptyWindowLeavesOptionalFieldsUnset) {
   const auto sent = api_.metrics_requests()[0];
   EXPECT_EQ(sent.request.user_app_id().user_id(), "user");
   EXPECT_EQ(sent.request.user_app_id().app_id(), "app");
-  EXPECT_EQ(tessaro_protocol::testing::FindMetadata(sent.metadata, "authorization"), "Key test-pat");
+  EXPECT_EQ(tessaro_protocol::testing::FindMetadata(sent.metadata, "authorization"),
+            "Key test-pat");
   const auto& m = sent.request.runner_replica_task_metrics();
   EXPECT_EQ(m.task_id(), "a1b2c3d4e5");
   EXPECT_EQ(m.start_time().seconds(), 1'800'000'000);

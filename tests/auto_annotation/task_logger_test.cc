@@ -18,9 +18,9 @@ namespace tessaro_protocol {
 namespace {
 
 using std::chrono::microseconds;
+using tessaro_protocol::logging::Level;
 using tessaro_protocol::testing::FakeClock;
 using tessaro_protocol::testing::LogCapture;
-using tessaro_protocol::logging::Level;
 
 microseconds Us(double seconds) { return microseconds(std::llround(seconds * 1e6)); }
 

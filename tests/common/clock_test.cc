@@ -3,8 +3,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/fake_clock.h"
 #include "common/clock.h"
+#include "support/fake_clock.h"
 
 namespace tessaro_protocol {
 namespace {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/fake_clock.h"
 #include "common/thread_annotations.h"
+#include "support/fake_clock.h"
 
 namespace tessaro_protocol {
 namespace {

@@ -33,10 +33,10 @@ extern char** environ;
 
 namespace {
 
+using tessaro_grpc::PostRunnerItemOutputsRequest;
 using tessaro_protocol::testing::FakeApi;
 using tessaro_protocol::testing::FakeCall;
 using tessaro_protocol::testing::FindMetadata;
-using tessaro_grpc::PostRunnerItemOutputsRequest;
 
 // Generous: only a failing run waits this long.
 constexpr std::chrono::seconds kOutputTimeout{60};
@@ -141,7 +141,7 @@ struct Observed {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<PostRunnerItemOutputsRequest> stream_start;  // guarded by mu
-  tessaro_protocol::Metadata metadata;                                // guarded by mu
+  tessaro_protocol::Metadata metadata;                       // guarded by mu
   std::vector<PostRunnerItemOutputsRequest> posted;          // guarded by mu
   bool item_sent = false;                                    // guarded by mu
   bool child_exited = false;                                 // guarded by mu

@@ -15,9 +15,9 @@
 namespace tessaro_protocol::internal {
 namespace {
 
+using tessaro_protocol::logging::Level;
 using tessaro_protocol::testing::FakeClock;
 using tessaro_protocol::testing::LogCapture;
-using tessaro_protocol::logging::Level;
 
 // Counts stub creations and can hold them until the test lets them finish.
 struct StubFactory {

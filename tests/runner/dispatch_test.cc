@@ -210,13 +210,13 @@ TEST_F(DispatchTest, OnlyTheFirstUnaryItemRuns) {
 TEST_F(DispatchTest, StreamingGetsOneItemPerResponseUntilTheEnd) {
   Dispatch dispatch(runner_, 4, nullptr);
   bool saw_end = false;
-  auto posted =
-      Collect(dispatch.Build(Stream({Work({Item("s", tessaro_grpc::STREAMING_STREAMING, 1)}),
-                                     Work({Item("s", tessaro_grpc::STREAMING_STREAMING, 2)}),
-                                     WorkElement(kEndOfQueue),
-                                     Work({Item("late", tessaro_grpc::STREAMING_STREAMING, 1)})}),
-                             tessaro_grpc::STREAMING_STREAMING),
-              &saw_end);
+  auto posted = Collect(
+      dispatch.Build(
+          Stream({Work({Item("s", tessaro_grpc::STREAMING_STREAMING, 1)}),
+                  Work({Item("s", tessaro_grpc::STREAMING_STREAMING, 2)}), WorkElement(kEndOfQueue),
+                  Work({Item("late", tessaro_grpc::STREAMING_STREAMING, 1)})}),
+          tessaro_grpc::STREAMING_STREAMING),
+      &saw_end);
   EXPECT_EQ(posted, (std::vector<std::vector<std::string>>{{"input0"}, {"input0", "input1"}}));
   EXPECT_TRUE(saw_end);
 }
@@ -255,11 +255,11 @@ class TaskRoutingTest : public ::testing::Test {
                                                   const tessaro_grpc::AutoAnnotationRequest&,
                                                   BaseRunner& runner) {
       EXPECT_EQ(&runner, runner_.get());
-      if (factory_error) throw ValueError("bad request");
+      if (factory_error_) throw ValueError("bad request");
       auto task = std::make_shared<FakeTask>(item_id);
-      task->on_start = on_start;
-      task->on_destroy = [this] { destroyed_with_lock_free.push_back(LockIsFree()); };
-      made = task;
+      task->on_start_ = on_start_;
+      task->on_destroy = [this] { destroyed_with_lock_free_.push_back(LockIsFree()); };
+      made_ = task;
       return task;
     };
     runner_ = std::make_unique<EchoRunner>(std::move(options));
@@ -296,10 +296,10 @@ class TaskRoutingTest : public ::testing::Test {
 
   std::unique_ptr<EchoRunner> runner_;
   std::unique_ptr<Dispatch> dispatch_;
-  std::weak_ptr<FakeTask> made;  // the factory's last task
-  std::function<void()> on_start;
-  bool factory_error = false;
-  std::vector<bool> destroyed_with_lock_free;  // one entry per task destroyed
+  std::weak_ptr<FakeTask> made_;  // the factory's last task
+  std::function<void()> on_start_;
+  bool factory_error_ = false;
+  std::vector<bool> destroyed_with_lock_free_;  // one entry per task destroyed
 };
 
 TEST_F(TaskRoutingTest, ANewTaskIsStartedAndRegisteredAndTheLockHeldUntilItsOutputIsPulledPast) {
@@ -314,7 +314,7 @@ TEST_F(TaskRoutingTest, ANewTaskIsStartedAndRegisteredAndTheLockHeldUntilItsOutp
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(IsEndOfQueue(*second));
   EXPECT_TRUE(LockIsFree());
-  EXPECT_EQ(Registered("abc"), made.lock());
+  EXPECT_EQ(Registered("abc"), made_.lock());
   EXPECT_TRUE(logs.Contains("Handling auto-annotation task with ID: abc"));
 
   // Closed while suspended after the output: the lock goes with it, the task
@@ -335,13 +335,13 @@ TEST_F(TaskRoutingTest, ARunningTaskIsRefreshedAndOnlyTheEndIsPosted) {
   EXPECT_TRUE(saw_end);
   EXPECT_EQ(running->refreshes(), std::vector<std::string>{"task-abc-2"});
   EXPECT_TRUE(running->stops().empty());
-  EXPECT_TRUE(made.expired());
+  EXPECT_TRUE(made_.expired());
   EXPECT_EQ(Registered("abc"), running);
 }
 
 TEST_F(TaskRoutingTest, AFinishedTaskIsReplacedAndDestroyedOnlyOnceTheLockIsFree) {
   auto finished = std::make_shared<FakeTask>("task-abc-1", /*done=*/true);
-  finished->on_destroy = [this] { destroyed_with_lock_free.push_back(LockIsFree()); };
+  finished->on_destroy = [this] { destroyed_with_lock_free_.push_back(LockIsFree()); };
   internal::RunnerState::Of(*runner_).task_registry()->tasks["abc"] = finished;
   std::weak_ptr<FakeTask> old = finished;
   finished.reset();
@@ -352,8 +352,8 @@ TEST_F(TaskRoutingTest, AFinishedTaskIsReplacedAndDestroyedOnlyOnceTheLockIsFree
   EXPECT_EQ(old.lock()->stops(), std::vector<bool>{false});
   EXPECT_TRUE(IsEndOfQueue(*outputs.next()));
   EXPECT_TRUE(old.expired());
-  EXPECT_EQ(destroyed_with_lock_free, std::vector<bool>{true});
-  EXPECT_EQ(Registered("abc"), made.lock());
+  EXPECT_EQ(destroyed_with_lock_free_, std::vector<bool>{true});
+  EXPECT_EQ(Registered("abc"), made_.lock());
   EXPECT_EQ(Registered("abc")->item_id(), "task-abc-2");
 }
 
@@ -361,7 +361,7 @@ TEST_F(TaskRoutingTest, AFinishedTaskIsReplacedAndDestroyedOnlyOnceTheLockIsFree
 // holds: the next routing of any task takes it out (outside the lock).
 TEST_F(TaskRoutingTest, FinishedTasksOfOtherIdsAreReleasedByTheNextRouting) {
   auto finished = std::make_shared<FakeTask>("task-old-1", /*done=*/true);
-  finished->on_destroy = [this] { destroyed_with_lock_free.push_back(LockIsFree()); };
+  finished->on_destroy = [this] { destroyed_with_lock_free_.push_back(LockIsFree()); };
   auto running = std::make_shared<FakeTask>("task-run-1", /*done=*/false);
   internal::RunnerState::Of(*runner_).task_registry()->tasks["old"] = finished;
   internal::RunnerState::Of(*runner_).task_registry()->tasks["run"] = running;
@@ -372,7 +372,7 @@ TEST_F(TaskRoutingTest, FinishedTasksOfOtherIdsAreReleasedByTheNextRouting) {
   ASSERT_TRUE(outputs.next().has_value());
   EXPECT_TRUE(IsEndOfQueue(*outputs.next()));
   EXPECT_TRUE(old.expired());
-  EXPECT_EQ(destroyed_with_lock_free, std::vector<bool>{true});
+  EXPECT_EQ(destroyed_with_lock_free_, std::vector<bool>{true});
   EXPECT_EQ(Registered("old"), nullptr);
   EXPECT_EQ(Registered("run"), running);
   EXPECT_TRUE(running->stops().empty());
@@ -383,7 +383,7 @@ TEST_F(TaskRoutingTest, FailuresLeaveNothingRegisteredAndTheLockFree) {
   struct Case {
     const char* name;
     bool is_primary;
-    bool factory_error;
+    bool factory_error_;
     bool start_error;
     const char* message;
     int tasks_made;
@@ -396,11 +396,11 @@ TEST_F(TaskRoutingTest, FailuresLeaveNothingRegisteredAndTheLockFree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    factory_error = c.factory_error;
-    on_start = [&c] {
+    factory_error_ = c.factory_error_;
+    on_start_ = [&c] {
       if (c.start_error) throw RuntimeError("no video");
     };
-    destroyed_with_lock_free.clear();
+    destroyed_with_lock_free_.clear();
     Generator<OutputElement> outputs = Route(TaskItem("task-abc-1", "abc"), c.is_primary);
     try {
       outputs.next();
@@ -408,7 +408,7 @@ TEST_F(TaskRoutingTest, FailuresLeaveNothingRegisteredAndTheLockFree) {
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), c.message);
     }
-    EXPECT_EQ(destroyed_with_lock_free, std::vector<bool>(c.tasks_made, true));
+    EXPECT_EQ(destroyed_with_lock_free_, std::vector<bool>(c.tasks_made, true));
     EXPECT_TRUE(LockIsFree());
     EXPECT_EQ(Registered("abc"), nullptr);
   }

@@ -4,14 +4,14 @@
 
 #include <cmath>
 
-#include "support/log_capture.h"
 #include "runner/constants.h"
+#include "support/log_capture.h"
 
 namespace tessaro_protocol::internal {
 namespace {
 
-using tessaro_protocol::testing::LogCapture;
 using tessaro_grpc::RunnerItemOutput;
+using tessaro_protocol::testing::LogCapture;
 
 constexpr int64_t kLimit = kMaxRunnerResponseSize;
 const std::string kMarker = kTruncationMarker;

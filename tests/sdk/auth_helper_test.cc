@@ -8,12 +8,12 @@
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
 
+#include "sdk/client_base.h"
+#include "sdk/inputs.h"
 #include "support/fake_api.h"
 #include "support/scoped_env.h"
 #include "support/tls_certs.h"
 #include "tessaro_protocol/common/errors.h"
-#include "sdk/client_base.h"
-#include "sdk/inputs.h"
 
 namespace tessaro_protocol {
 namespace {

@@ -257,8 +257,8 @@ TEST_F(HealthServerTest, AnswersFromBytesAgreeWithTheServer) {
   const HealthServerOptions defaults;
   for (const std::string& request : requests) {
     SCOPED_TRACE(request.substr(0, 60));
-    std::optional<int> answer = internal::AnswerRequestBytes(
-        request, handler, defaults.header_limit, defaults.body_limit);
+    std::optional<int> answer =
+        internal::AnswerRequestBytes(request, handler, defaults.header_limit, defaults.body_limit);
     ASSERT_TRUE(answer.has_value());
     EXPECT_THAT(Exchange(port, request).status_line,
                 StartsWith("HTTP/1.0 " + std::to_string(*answer)));

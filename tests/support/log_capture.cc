@@ -21,7 +21,8 @@ bool Has(const tessaro_protocol::logging::LogRecord& record, std::string_view su
 }  // namespace
 
 LogCapture::LogCapture()
-    : state_(std::make_shared<State>()), saved_level_(tessaro_protocol::logging::GetLogger().level()) {
+    : state_(std::make_shared<State>()),
+      saved_level_(tessaro_protocol::logging::GetLogger().level()) {
   tessaro_protocol::logging::GetLogger().SetLevel(tessaro_protocol::logging::Level::kDebug);
   observer_id_ = tessaro_protocol::logging::AddLineObserver(
       [state = state_](const tessaro_protocol::logging::LogRecord& record) {

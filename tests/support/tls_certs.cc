@@ -27,7 +27,7 @@ class TempDirs {
   std::vector<std::unique_ptr<ScopedTempDir>> dirs_;
 };
 
-TempDirs& temp_dirs() {
+TempDirs& SharedTempDirs() {
   static TempDirs dirs;
   return dirs;
 }
@@ -36,7 +36,7 @@ TempDirs& temp_dirs() {
 
 TlsFiles MakeSelfSignedCert(const std::string& host) {
   TlsFiles files;
-  files.dir = temp_dirs().Make().path().string();
+  files.dir = SharedTempDirs().Make().path().string();
   files.cert_path = files.dir + "/cert.pem";
   files.key_path = files.dir + "/key.pem";
   std::string san = "subjectAltName=DNS:localhost,IP:127.0.0.1";

@@ -28,10 +28,10 @@
 
 #include <grpcpp/support/status.h>
 
-#include "sinks.h"
-#include "store.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "sinks.h"
+#include "store.h"
 #include "tessaro_protocol/runner/limits.h"
 
 namespace tessaro_local {

@@ -34,7 +34,7 @@ void LocalApiServer::Start(const ServerOptions& options) {
   }
   address_ = options.host + ":" + std::to_string(port);
   tessaro_protocol::logging::GetLogger().info("Local API serving on %s, data in %s", address_,
-                                           data_dir_->path());
+                                              data_dir_->path());
 }
 
 void LocalApiServer::Shutdown() {

@@ -41,7 +41,6 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
-
 namespace tessaro_protocol {
 
 namespace internal {
