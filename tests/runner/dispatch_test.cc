@@ -257,7 +257,7 @@ class TaskRoutingTest : public ::testing::Test {
       EXPECT_EQ(&runner, runner_.get());
       if (factory_error_) throw ValueError("bad request");
       auto task = std::make_shared<FakeTask>(item_id);
-      task->on_start_ = on_start_;
+      task->on_start = on_start_;
       task->on_destroy = [this] { destroyed_with_lock_free_.push_back(LockIsFree()); };
       made_ = task;
       return task;
