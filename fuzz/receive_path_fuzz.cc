@@ -193,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // waiting, or has stopped.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline &&
-           !internal::RunnerState::Of(runner).is_stop()) {
+           !tessaro_protocol::internal::RunnerState::Of(runner).is_stop()) {
       {
         std::lock_guard lock(harness->mu);
         if (harness->played && harness->api.call_count() >= calls_before + 2) break;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "runner/task_registry.h"
 #include "tessaro_protocol/common/errors.h"
-#include "tessaro_protocol/runner/task_handle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string item_id(reinterpret_cast<const char*>(data), size);

@@ -18,12 +18,12 @@ using tessaro_protocol::fuzz::Check;
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 void CheckUtf8Helpers(const std::string& text, size_t n) {
-  const size_t prefix = tessaro_protocol::Utf8PrefixBytes(text, n);
+  const size_t prefix = tessaro_protocol::internal::Utf8PrefixBytes(text, n);
   Check(prefix <= text.size(), "Utf8PrefixBytes beyond the text");
   Check(prefix == text.size() || !IsContinuation(static_cast<unsigned char>(text[prefix])) ||
             prefix == 0,
         "Utf8PrefixBytes inside a character");
-  const size_t boundary = tessaro_protocol::Utf8BoundaryAtOrBefore(text, n);
+  const size_t boundary = tessaro_protocol::internal::Utf8BoundaryAtOrBefore(text, n);
   Check(boundary <= text.size() && (boundary <= n || n >= text.size()),
         "Utf8BoundaryAtOrBefore beyond its bound");
 }
