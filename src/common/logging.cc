@@ -30,7 +30,7 @@ struct Registry {
   std::atomic<bool> has_observers{false};
 };
 
-Registry& registry() {
+Registry& SharedRegistry() {
   static Registry* r = new Registry();  // never destroyed: used at exit
   return *r;
 }
@@ -112,7 +112,7 @@ bool Logger::IsEnabledFor(Level level) const {
 void Logger::Log(Level level, const std::string& message) {
   if (!IsEnabledFor(level)) return;
   std::string text = RedactSecrets(message);
-  Registry& r = registry();
+  Registry& r = SharedRegistry();
   if (r.has_observers.load(std::memory_order_acquire)) {
     LogRecord record{level, name_, text, t_context};
     std::vector<LineObserver> observers;
@@ -150,7 +150,7 @@ std::string CurrentLoggerContext() { return t_context; }
 
 void RegisterSecret(const std::string& secret) {
   if (secret.size() < 4) return;
-  Registry& r = registry();
+  Registry& r = SharedRegistry();
   WriterMutexLock lock(&r.mu);
   if (std::find(r.secrets.begin(), r.secrets.end(), secret) == r.secrets.end()) {
     r.secrets.push_back(secret);
@@ -159,7 +159,7 @@ void RegisterSecret(const std::string& secret) {
 }
 
 std::string RedactSecrets(std::string text) {
-  Registry& r = registry();
+  Registry& r = SharedRegistry();
   if (!r.has_secrets.load(std::memory_order_acquire)) return text;
   ReaderMutexLock lock(&r.mu);
   for (const std::string& secret : r.secrets) {
@@ -173,7 +173,7 @@ std::string RedactSecrets(std::string text) {
 }
 
 int AddLineObserver(LineObserver observer) {
-  Registry& r = registry();
+  Registry& r = SharedRegistry();
   WriterMutexLock lock(&r.mu);
   int id = r.next_observer_id++;
   r.observers.emplace(id, std::move(observer));
@@ -182,7 +182,7 @@ int AddLineObserver(LineObserver observer) {
 }
 
 void RemoveLineObserver(int id) {
-  Registry& r = registry();
+  Registry& r = SharedRegistry();
   WriterMutexLock lock(&r.mu);
   r.observers.erase(id);
   r.has_observers.store(!r.observers.empty(), std::memory_order_release);

@@ -26,7 +26,7 @@ struct Running {
   bool exiting = false;
 };
 
-Running& running() {
+Running& RunningRunners() {
   static Running* r = new Running();  // never destroyed: used at exit
   return *r;
 }
@@ -35,7 +35,7 @@ Running& running() {
 void StopRunningRunners() {
   {
     py::gil_scoped_release release;
-    Running& r = running();
+    Running& r = RunningRunners();
     std::lock_guard<std::mutex> lock(r.mu);
     r.exiting = true;
     for (BaseRunner* runner : r.runners) {
@@ -57,14 +57,14 @@ void StopRunningRunners() {
 bool PythonAlive() { return python_alive.load(); }
 
 RunningRunner::RunningRunner(BaseRunner* runner) : runner_(runner) {
-  Running& r = running();
+  Running& r = RunningRunners();
   std::lock_guard<std::mutex> lock(r.mu);
   if (r.exiting) throw RuntimeError("The interpreter is exiting");
   r.runners.push_back(runner_);
 }
 
 bool RunningRunner::Leave() {
-  Running& r = running();
+  Running& r = RunningRunners();
   std::lock_guard<std::mutex> lock(r.mu);
   if (!left_) std::erase(r.runners, runner_);
   left_ = true;

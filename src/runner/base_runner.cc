@@ -136,6 +136,9 @@ RunnerState::RunnerState(BaseRunner& runner, RunnerOptions options, const Runner
   control_ = std::make_unique<ControlConnection>(*connection_, client_.auth_helper(), *requests_,
                                                  task_registry_, clock_, is_stop_);
   workers_ = std::make_unique<WorkerLoop>(runner_, *connection_, *requests_, clock_, is_stop_);
+}
+
+void RunnerState::Connect() {
   stop_hook_ = std::make_unique<StopHook>(&runner_);
   connection_->Refresh();
 }
@@ -256,6 +259,8 @@ BaseRunner::BaseRunner(RunnerOptions options) {
   internal::RunnerTestHooks hooks =
       std::exchange(internal::next_test_hooks, std::nullopt).value_or(internal::RunnerTestHooks{});
   state_ = std::make_unique<internal::RunnerState>(*this, std::move(options), hooks);
+  // Only now may SIGTERM or process exit call stop(), which needs state_.
+  state_->Connect();
 }
 
 BaseRunner::~BaseRunner() { state_->Shutdown(); }

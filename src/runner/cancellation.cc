@@ -31,7 +31,7 @@ struct AbortState {
   std::unordered_set<std::string> recently_aborted_set;  // guarded; same ids
 };
 
-AbortState& state() {
+AbortState& SharedAbortState() {
   static AbortState* s = new AbortState();  // aborts may still run at exit
   return *s;
 }
@@ -85,7 +85,7 @@ std::optional<std::string> get_item_id() { return t_item_id; }
 void internal::SetItemId(std::optional<std::string> item_id) { t_item_id = std::move(item_id); }
 
 void register_item_abort_callback(AbortCallback callback) {
-  AbortState& s = state();
+  AbortState& s = SharedAbortState();
   std::lock_guard lock(s.callback_lock);
   s.callback = std::move(callback);
 }
@@ -98,14 +98,14 @@ void internal::DefaultAbortCallback(const std::string& item_id) {
 }
 
 std::shared_ptr<ThreadPool> internal::AbortExecutor() {
-  AbortState& s = state();
+  AbortState& s = SharedAbortState();
   std::lock_guard lock(s.executor_lock);
   if (!s.executor) s.executor = std::make_shared<ThreadPool>(4, "abort-");
   return s.executor;
 }
 
 void shutdown_abort_executor() {
-  AbortState& s = state();
+  AbortState& s = SharedAbortState();
   std::shared_ptr<ThreadPool> executor;
   {
     std::lock_guard lock(s.executor_lock);
@@ -116,7 +116,7 @@ void shutdown_abort_executor() {
 }
 
 void internal::TriggerAbort(std::shared_ptr<TaskRegistry> tasks, const std::string& item_id) {
-  AbortState& s = state();
+  AbortState& s = SharedAbortState();
   AbortCallback callback;
   {
     std::lock_guard lock(s.callback_lock);
@@ -152,13 +152,13 @@ void internal::TriggerAbort(std::shared_ptr<TaskRegistry> tasks, const std::stri
 }
 
 bool internal::IsRecentlyAborted(const std::string& item_id) {
-  AbortState& s = state();
+  AbortState& s = SharedAbortState();
   std::lock_guard lock(s.recently_aborted_lock);
   return s.recently_aborted_set.count(item_id) > 0;
 }
 
 void internal::ResetAbortStateForTesting() {
-  AbortState& s = state();
+  AbortState& s = SharedAbortState();
   {
     std::lock_guard lock(s.recently_aborted_lock);
     s.recently_aborted.clear();

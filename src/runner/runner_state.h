@@ -55,6 +55,10 @@ class RunnerState {
   // Resolves the settings and builds the parts; throws as BaseRunner's
   // constructor does.
   RunnerState(BaseRunner& runner, RunnerOptions options, const RunnerTestHooks& hooks);
+  // Hands SIGTERM and process exit to the runner's stop() and makes the
+  // first connection. Called once, when the runner holds this state, so
+  // that a stop arriving meanwhile finds it.
+  void Connect();
   ~RunnerState();
 
   RunnerState(const RunnerState&) = delete;
@@ -78,7 +82,6 @@ class RunnerState {
   const std::string& runner_replica_id() const { return runner_replica_id_; }
   logging::Logger& logger() const { return *logger_; }
   Clock& clock() const { return *clock_; }
-  const std::shared_ptr<Clock>& shared_clock() const { return clock_; }
   // Credentials and base URL of the API the runner serves.
   const AuthHelper& auth_helper() const { return client_.auth_helper(); }
   const TaskFactory& task_factory() const { return task_factory_; }

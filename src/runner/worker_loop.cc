@@ -25,8 +25,8 @@ namespace tessaro_protocol::internal {
 namespace {
 
 long ThreadId() {
-  thread_local const long id = static_cast<long>(syscall(SYS_gettid));
-  return id;
+  thread_local const long kThreadId = static_cast<long>(syscall(SYS_gettid));
+  return kThreadId;
 }
 
 // The first response, then everything the receive path yields.

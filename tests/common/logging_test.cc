@@ -48,7 +48,7 @@ TEST(LoggingTest, FormatsPrintfArgumentsAndKeepsLiteralTextAsIs) {
 }
 
 TEST(LoggingTest, LogLevelFromEnvironmentFilters) {
-  const Level kAllLevels[] = {Level::kDebug, Level::kInfo, Level::kWarning, Level::kError,
+  const Level all_levels[] = {Level::kDebug, Level::kInfo, Level::kWarning, Level::kError,
                               Level::kFatal};
   struct Case {
     const char* env;  // nullptr: unset
@@ -64,8 +64,8 @@ TEST(LoggingTest, LogLevelFromEnvironmentFilters) {
     c.env ? env.Set("LOG_LEVEL", c.env) : env.Unset("LOG_LEVEL");
     Logger log("level-test");
     LogCapture capture;
-    for (Level level : kAllLevels) log.Log(level, std::string("line at ") + LevelName(level));
-    for (Level level : kAllLevels) {
+    for (Level level : all_levels) log.Log(level, std::string("line at ") + LevelName(level));
+    for (Level level : all_levels) {
       bool expected = static_cast<int>(level) >= static_cast<int>(c.lowest_written);
       EXPECT_EQ(capture.Contains(level, std::string("line at ") + LevelName(level)), expected)
           << LevelName(level);

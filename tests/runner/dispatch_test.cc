@@ -383,7 +383,7 @@ TEST_F(TaskRoutingTest, FailuresLeaveNothingRegisteredAndTheLockFree) {
   struct Case {
     const char* name;
     bool is_primary;
-    bool factory_error_;
+    bool factory_error;
     bool start_error;
     const char* message;
     int tasks_made;
@@ -396,7 +396,7 @@ TEST_F(TaskRoutingTest, FailuresLeaveNothingRegisteredAndTheLockFree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    factory_error_ = c.factory_error_;
+    factory_error_ = c.factory_error;
     on_start_ = [&c] {
       if (c.start_error) throw RuntimeError("no video");
     };

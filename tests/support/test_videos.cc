@@ -19,17 +19,17 @@ struct Videos {
   std::map<std::string, std::vector<std::string>> made;  // name -> ffmpeg args
 };
 
-Videos& videos() {
+Videos& SharedVideos() {
   static Videos videos;
   return videos;
 }
 
 }  // namespace
 
-const std::filesystem::path& TestVideoDir() { return videos().dir.path(); }
+const std::filesystem::path& TestVideoDir() { return SharedVideos().dir.path(); }
 
 std::string GeneratedVideo(const std::string& name, const std::vector<std::string>& args) {
-  Videos& v = videos();
+  Videos& v = SharedVideos();
   const std::string path = (v.dir / name).string();
   std::lock_guard lock(v.mu);
   if (auto it = v.made.find(name); it != v.made.end()) {
