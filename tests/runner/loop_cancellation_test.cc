@@ -80,9 +80,11 @@ TEST_F(LoopTest, AbortWhilePostingCancelsTheCallAndStopsPosting) {
     call.WaitForDone();
     cancelled = call.cancelled_by_client();
   });
-  StartRunner();
+  // The model's settings are written before start(): workers read them.
+  runner_ = std::make_unique<ScriptedRunner>(Options(), Hooks());
   runner_->generate_count = 5;
   runner_->abort_before_output = 0;
+  loop_ = std::thread([this] { runner_->start(); });
   ASSERT_TRUE(api_.WaitForScripts(1));
   EXPECT_TRUE(cancelled);
   EXPECT_LE(posted.size(), 1u);
