@@ -1,5 +1,6 @@
 #include "auto_annotation/auto_annotation_task.h"
 
+#include <cxxabi.h>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "auto_annotation/ffmpeg_command.h"
 #include "auto_annotation/nut_demuxer.h"
 #include "auto_annotation/subprocess.h"
+#include "runner/start_bound_thread.h"
 #include "runner/task_registry.h"
 #include "tessaro_protocol/common/errors.h"
 
@@ -113,19 +115,26 @@ AutoAnnotationTask::AutoAnnotationTask(std::string item_id, const AutoAnnotation
 }
 
 AutoAnnotationTask::~AutoAnnotationTask() {
-  bool running;
-  {
+  if (OnTaskThread()) {
+    // The task thread dropped the last reference once its work was over
+    // (see start()): it cannot join itself, and returns right after this.
     MutexLock lock(&join_mu_);
-    running = thread_.joinable();
-  }
-  if (running && !done_.is_set()) {
-    try {
-      stop(/*wait=*/true);
-    } catch (const std::exception& e) {
-      logger_.error("error stopping auto-annotation task: %s", e.what());
+    if (thread_.joinable()) thread_.detach();
+  } else {
+    bool running;
+    {
+      MutexLock lock(&join_mu_);
+      running = thread_.joinable();
     }
+    if (running && !done_.is_set()) {
+      try {
+        stop(/*wait=*/true);
+      } catch (const std::exception& e) {
+        logger_.error("error stopping auto-annotation task: %s", e.what());
+      }
+    }
+    JoinThread();
   }
-  JoinThread();
   // Whatever ran or not: no helper thread outlives the parts it uses.
   try {
     watchdog_->stop();
@@ -161,9 +170,19 @@ tessaro_grpc::RunnerItemOutput AutoAnnotationTask::start() {
   }
   {
     MutexLock lock(&join_mu_);
-    thread_ = std::thread([this, fd] {
+    // Held by the thread until its work is over, so that an owner dropping
+    // its last reference meanwhile (even from model code on this thread)
+    // cannot destroy the task under it. Empty when not shared-owned.
+    std::shared_ptr<AutoAnnotationTask> self = weak_from_this().lock();
+    thread_ = std::thread([this, self = std::move(self), fd]() mutable {
       task_thread_id_.store(std::this_thread::get_id());
-      Run(fd);
+      {
+        // A stop() from model code here must not wait for the runner's
+        // start(), which waits for this thread.
+        internal::ScopedStartBoundThread start_bound;
+        Run(fd);
+      }
+      self.reset();  // may destroy the task: nothing of it is used after this
     });
   }
 
@@ -215,6 +234,8 @@ void AutoAnnotationTask::stop(bool wait) {
       }
       process->Wait();
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // a cancelled thread must unwind
   } catch (...) {
     error = std::current_exception();
   }
@@ -258,6 +279,8 @@ void AutoAnnotationTask::Run(int fd) {
       logger_.exception("Auto-annotation task %s failed.", task_id_);
       SendNotice(std::nullopt, kTaskFailedNotice, batcher, /*force=*/true, {{"error", e.what()}});
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // a cancelled thread must unwind
   } catch (...) {
     notice_error = std::current_exception();
   }
@@ -281,6 +304,8 @@ void AutoAnnotationTask::Run(int fd) {
     } catch (const std::exception& e) {
       logger_.exception("Auto-annotation task %s failed to send its failure notice: %s", task_id_,
                         e.what());
+    } catch (abi::__forced_unwind&) {
+      throw;  // a cancelled thread must unwind
     } catch (...) {
       logger_.error("Auto-annotation task %s failed to send its failure notice", task_id_);
     }

@@ -40,7 +40,11 @@
 // does not own the runner, which (with the runner's logger) must outlive the
 // task. The destructor stops a task that is still running (as stop(true)),
 // joins the task thread and shuts every helper thread down; nothing is left
-// behind.
+// behind. A task owned by a std::shared_ptr keeps itself alive while its
+// thread runs, so that the owner may drop its last reference anywhere, also
+// in model code on the task thread: the task is then destroyed on its own
+// thread once that thread has finished its work. A task not owned by a
+// shared_ptr must not be destroyed on its own thread.
 //
 // Thread-safety: start(), refresh() and the destructor are called by the
 // owner (the runner serialises them). stop() may be called from any thread
@@ -101,7 +105,8 @@ struct AutoAnnotationTaskOptions {
   VideoProbeOptions probe;
 };
 
-class AutoAnnotationTask final : public TaskHandle {
+class AutoAnnotationTask final : public TaskHandle,
+                                 public std::enable_shared_from_this<AutoAnnotationTask> {
  public:
   // Validates `request` and builds the task's parts. Throws ValueError,
   // NotImplementedError or IndexError (see the header comment).

@@ -221,6 +221,7 @@ MetricsUploader::~MetricsUploader() {
     cancelled_ = true;
     if (in_flight_ != nullptr) in_flight_->TryCancel();
   }
+  if (!thread_.joinable()) return;  // joined by a stop() meanwhile
   std::thread thread = std::move(thread_);
   lock.Unlock();
   thread.join();
@@ -244,6 +245,8 @@ void MetricsUploader::stop(bool wait, Duration timeout) {
                        [&]() TESSARO_REQUIRES(mu_) { return finished_; })) {
     return;
   }
+  // A concurrent stop() may have taken the thread while this one waited.
+  if (!thread_.joinable()) return;
   std::thread thread = std::move(thread_);
   lock.Unlock();
   thread.join();

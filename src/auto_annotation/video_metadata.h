@@ -70,8 +70,10 @@ struct VideoProbeOptions {
 // its answer. Logs the command line, exit code and output. Throws
 // RuntimeError "ffprobe failed with non-zero exit code: N" (also after a
 // kill at the time limit, N being the negated signal number), RuntimeError
-// when ffprobe cannot be started, ValueError for output that is not UTF-8,
-// and IndexError for a row with too few fields.
+// when ffprobe cannot be started, and IndexError for a row with too few
+// fields. Output that is not UTF-8 is no error: each invalid byte becomes
+// U+FFFD (see FormatFfprobeOutputLog()), and a field holding such bytes is
+// treated as any unreadable field is (see from_ffprobe_output()).
 VideoMetadata GetVideoMetadata(const std::string& video_input, TaskLogger& logger,
                                const VideoProbeOptions& options = {});
 

@@ -17,6 +17,7 @@
 #ifndef TESSARO_PROTOCOL_INTERNAL_COMMON_THREAD_POOL_H_
 #define TESSARO_PROTOCOL_INTERNAL_COMMON_THREAD_POOL_H_
 
+#include <cxxabi.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +51,8 @@ class ThreadPool {
             } else {
               future.SetValue(fn());
             }
+          } catch (abi::__forced_unwind&) {
+            throw;  // a cancelled thread must unwind
           } catch (...) {
             future.SetError(std::current_exception());
           }

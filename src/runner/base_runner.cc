@@ -13,6 +13,7 @@
 #include "runner/runner_info.h"
 #include "runner/runner_state.h"
 #include "runner/settings.h"
+#include "runner/start_bound_thread.h"
 #include "runner/worker_loop.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/health_flags.h"
@@ -223,7 +224,7 @@ void RunnerState::Stop() {
 }
 
 void RunnerState::WaitForStartToReturn() {
-  if (WorkerLoop::OnWorkerThread()) return;
+  if (OnStartBoundThread()) return;
   MutexLock lock(&start_mu_);
   if (running_starts_ == 0) return;
   logger_->info("Waiting for start() to return...");

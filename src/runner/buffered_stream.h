@@ -15,6 +15,7 @@
 #ifndef TESSARO_PROTOCOL_INTERNAL_RUNNER_BUFFERED_STREAM_H_
 #define TESSARO_PROTOCOL_INTERNAL_RUNNER_BUFFERED_STREAM_H_
 
+#include <cxxabi.h>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -191,6 +192,8 @@ class BufferedStream {
       }
     } catch (const RequestStreamUserTooSlow& e) {
       if (!Put(s, e)) return;
+    } catch (abi::__forced_unwind&) {
+      throw;  // a cancelled thread must unwind
     } catch (...) {
       logger.exception("Error fetching from stream");
     }

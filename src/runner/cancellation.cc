@@ -1,6 +1,7 @@
 #include "runner/abort.h"
 #include "runner/task_registry.h"
 
+#include <cxxabi.h>
 #include <deque>
 #include <mutex>
 #include <unordered_set>
@@ -71,6 +72,8 @@ void RunAbort(const std::shared_ptr<TaskRegistry>& tasks, const AbortCallback& c
   if (!callback) return;
   try {
     callback(item_id);
+  } catch (abi::__forced_unwind&) {
+    throw;  // a cancelled thread must unwind
   } catch (...) {
     tessaro_protocol::logging::GetLogger().warning("Abort callback raised exception for item_id " +
                                                    item_id + ": " +

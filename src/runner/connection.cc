@@ -1,5 +1,6 @@
 #include "runner/connection.h"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,6 +52,8 @@ void Connection::Refresh(const std::shared_ptr<tessaro_protocol::ApiStub>& curre
           channel_ = std::move(result.channel);
         }
         logger_.info("Successfully created new gRPC channel.");
+      } catch (abi::__forced_unwind&) {
+        throw;  // a cancelled thread must unwind
       } catch (...) {
         failure = std::current_exception();
       }
@@ -72,6 +75,8 @@ void Connection::Refresh(const std::shared_ptr<tessaro_protocol::ApiStub>& curre
     logger_.error(std::string("Failed to create new gRPC channel due to interpreter shutdown: ") +
                   e.what());
     if (on_shutdown_) on_shutdown_();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a cancelled thread must unwind
   } catch (...) {
     logger_.error("Failed to create new gRPC channel: " + ExceptionText(failure));
   }

@@ -1,5 +1,6 @@
 #include "runner/control_connection.h"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include "common/uuid.h"
@@ -73,6 +74,8 @@ void ControlConnection::Run() {
             fmt::format("Control connection gRPC error: {}, reconnecting in 5s...", e.what()));
         Pause(5.0);
       }
+    } catch (abi::__forced_unwind&) {
+      throw;  // a cancelled thread must unwind
     } catch (...) {
       logger_.error(fmt::format("Control connection error: {}, reconnecting in 5s...",
                                 ExceptionText(std::current_exception())));

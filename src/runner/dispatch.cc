@@ -182,9 +182,15 @@ Generator<RunnerItemOutput> Dispatch::RouteToTaskRegistry(std::shared_ptr<const 
     throw GenericError("Auto-annotation tasks can only be handled by the primary runner thread.");
   }
   TaskRegistry& registry = *RunnerState::Of(runner_).task_registry();
-  // Declared before the lock, so destroyed after it is let go: a task's
-  // destructor joins its threads.
+  // Finished tasks taken out of the registry. Their destructors may wait
+  // (for an upload in flight, for the last metrics call), so the reaper
+  // destroys them, once the lock is let go, while this worker answers.
   std::vector<std::shared_ptr<TaskHandle>> released;
+  struct HandOver {
+    TaskReaper& reaper;
+    std::vector<std::shared_ptr<TaskHandle>>& tasks;
+    ~HandOver() { reaper.Release(std::move(tasks)); }
+  } hand_over{registry.reaper, released};
   std::shared_ptr<TaskHandle> task;
   std::unique_lock lock(registry.lock);
   const tessaro_grpc::AutoAnnotationRequest& request = req->auto_annotation_request();

@@ -120,7 +120,8 @@ class RunnerState {
   // Stops the control connection, ends waiting calls and stops the tasks;
   // shared by Stop() and ForceStop().
   void BeginStop(bool wait_for_tasks);
-  // Waits until no start() runs; returns at once on a worker thread.
+  // Waits until no start() runs; returns at once on a thread that start()
+  // itself waits for (a worker, a task thread).
   void WaitForStartToReturn() TESSARO_EXCLUDES(start_mu_);
   // Bookkeeping at the end of start(): the last one releases the tasks.
   void EndStart() TESSARO_EXCLUDES(start_mu_);

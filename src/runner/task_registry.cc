@@ -1,9 +1,11 @@
 #include "runner/task_registry.h"
 
+#include <cxxabi.h>
 #include <exception>
 #include <utility>
 
 #include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/logging.h"
 
 namespace tessaro_protocol::internal {
 
@@ -23,6 +25,8 @@ void TaskRegistry::StopAll(bool wait) {
   auto stop = [&](TaskHandle& task) {
     try {
       task.stop(wait);
+    } catch (abi::__forced_unwind&) {
+      throw;  // a cancelled thread must unwind
     } catch (...) {
       if (!first_error) first_error = std::current_exception();
     }
@@ -53,14 +57,26 @@ std::vector<std::shared_ptr<TaskHandle>> TaskRegistry::TakeFinishedLocked(
 }
 
 void TaskRegistry::ReleaseAll() {
-  std::map<std::string, std::shared_ptr<TaskHandle>> released_tasks;
-  std::vector<std::shared_ptr<TaskHandle>> released_retired;
+  std::vector<std::shared_ptr<TaskHandle>> released;
   {
     std::lock_guard guard(lock);
-    released_tasks.swap(tasks);
-    released_retired.swap(retired);
+    for (auto& [task_id, task] : tasks) released.push_back(std::move(task));
+    tasks.clear();
+    for (auto& task : retired) released.push_back(std::move(task));
+    retired.clear();
   }
-  // Destroyed here, outside the lock: a task's destructor joins its threads.
+  // A task may keep itself alive while its thread runs, so dropping it is
+  // not enough: its thread must be over before the runner's start() returns.
+  for (auto& task : released) {
+    try {
+      task->stop(/*wait=*/true);
+    } catch (const std::exception& e) {
+      tessaro_protocol::logging::GetLogger().error("Stopping auto-annotation task failed: %s",
+                                                   e.what());
+    }
+  }
+  released.clear();  // outside the lock: a task's destructor joins its threads
+  reaper.Drain();
 }
 
 std::string ExtractTaskIdFromRunnerItemId(const std::string& item_id) {

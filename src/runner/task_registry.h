@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/task_reaper.h"
 #include "tessaro_protocol/runner/task_handle.h"
 
 namespace tessaro_protocol::internal {
@@ -28,6 +29,8 @@ struct TaskRegistry {
   // threads may still run: kept until they are done, so that none is
   // destroyed under `lock` or after the runner it predicts with.
   std::vector<std::shared_ptr<TaskHandle>> retired;  // guarded by lock
+  // Destroys finished tasks off the workers' path (see TaskReaper).
+  TaskReaper reaper;
 
   // The item ids of the tasks that have not finished, in task-id order.
   std::vector<std::string> RunningItemIds();
@@ -43,8 +46,9 @@ struct TaskRegistry {
   // caller handles itself). A finished task keeps memory and descriptors
   // until it is destroyed, and its task id may never come back.
   std::vector<std::shared_ptr<TaskHandle>> TakeFinishedLocked(const std::string& keep_task_id);
-  // Empties the registry and destroys every task (joining its threads)
-  // outside `lock`; for a runner whose workers are gone.
+  // Empties the registry, stops every task waiting for it, and destroys it
+  // outside `lock`, together with whatever `reaper` still holds; for a
+  // runner whose workers are gone. Not to be called on a task's thread.
   void ReleaseAll();
 };
 

@@ -1,5 +1,6 @@
 #include "runner/worker_loop.h"
 
+#include <cxxabi.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "runner/process_hooks.h"
 #include "runner/runner_state.h"
 #include "runner/settings.h"
+#include "runner/start_bound_thread.h"
 #include "runner/truncation.h"
 #include "sdk/message_text.h"
 #include "tessaro_protocol/common/errors.h"
@@ -175,17 +177,8 @@ void WorkerLoop::Run() {
   workers->Shutdown(/*wait=*/true);
 }
 
-namespace {
-thread_local bool on_worker_thread = false;
-}  // namespace
-
-bool WorkerLoop::OnWorkerThread() { return on_worker_thread; }
-
 void WorkerLoop::RunWorker(bool is_primary) {
-  struct WorkerThread {
-    WorkerThread() { on_worker_thread = true; }
-    ~WorkerThread() { on_worker_thread = false; }
-  } worker_thread;
+  ScopedStartBoundThread start_bound;
   int c = 0;
   RetryBackoff retry_backoff;
   while (!stopping_) {
@@ -220,6 +213,8 @@ bool WorkerLoop::RunIteration(bool is_primary, int c, RetryBackoff& backoff) {
         Serve(it, std::move(*first), work);
       }
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // a cancelled thread must unwind
   } catch (...) {
     switch (HandleError(it)) {
       case ErrorAction::kContinue:
@@ -372,6 +367,8 @@ WorkerLoop::ErrorAction WorkerLoop::HandleError(Iteration& it) {
     PostError(it, kTooSlowDescription);
   } catch (const RequestStreamUserTooSlow&) {
     PostError(it, kTooSlowDescription);
+  } catch (abi::__forced_unwind&) {
+    throw;  // a cancelled thread must unwind
   } catch (...) {
     // Anything else the model or the work raised, exception object or not,
     // fails the item; the worker goes on.
@@ -419,6 +416,8 @@ void WorkerLoop::PostError(Iteration& it, const std::string& description) {
   std::optional<RunnerItemOutput> output;
   try {
     output = runner_.get_runner_item_output_for_status(status);
+  } catch (abi::__forced_unwind&) {
+    throw;  // a cancelled thread must unwind
   } catch (...) {
     // The failure still reaches the API through the request's own status.
     logger_.error("get_runner_item_output_for_status() failed: " +

@@ -50,9 +50,6 @@ class WorkerLoop {
   // process with status 130. Passes on the first error that ended a worker.
   void Run();
 
-  // Whether the calling thread is running a worker (and so model code).
-  static bool OnWorkerThread();
-
   // Ends the calls on which workers wait for their first item.
   void CancelWaitingCalls() { waiting_calls_.CancelAll(); }
   // Shuts the worker pool down (see ThreadPool::Shutdown); nothing when no

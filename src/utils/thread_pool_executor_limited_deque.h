@@ -54,6 +54,7 @@
 #ifndef TESSARO_PROTOCOL_INTERNAL_UTILS_THREAD_POOL_EXECUTOR_LIMITED_DEQUE_H_
 #define TESSARO_PROTOCOL_INTERNAL_UTILS_THREAD_POOL_EXECUTOR_LIMITED_DEQUE_H_
 
+#include <cxxabi.h>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -345,6 +346,8 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
           internal::ScopedOwner running(internal::t_task_owner, owner_);
           try {
             record->task.fn(record->task.payload);
+          } catch (abi::__forced_unwind&) {
+            throw;  // a cancelled thread must unwind
           } catch (...) {
             error = std::current_exception();
           }
@@ -484,6 +487,8 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
       try {
         Shutdown(/*wait=*/false, /*cancel_futures=*/true);
         return;
+      } catch (abi::__forced_unwind&) {
+        throw;  // a cancelled thread must unwind
       } catch (...) {
         internal::LogDetachedFailure("drop callback", std::current_exception(), false);
       }

@@ -1,5 +1,6 @@
 #include "utils/watchdog.h"
 
+#include <cxxabi.h>
 #include <condition_variable>
 #include <thread>
 
@@ -126,6 +127,8 @@ void Watchdog::Run(const std::shared_ptr<State>& state) {
   }
   try {
     state->function();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a cancelled thread must unwind
   } catch (...) {
     tessaro_protocol::logging::GetLogger().exception("Watchdog function failed");
   }

@@ -1,5 +1,7 @@
 #include "auto_annotation/auto_annotation_task.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -269,6 +271,44 @@ TEST_F(AutoAnnotationTaskTest, DestroyingARunningTaskStopsIt) {
   ASSERT_TRUE(fake_.WaitForAnnotations(1));
   task.reset();
   EXPECT_LT(runner.calls(), 50);
+}
+
+// Model code runs on the task's thread, and may drop the owner's last
+// reference there, or end the thread (as a Python interpreter that is
+// finalizing ends the threads that ask it for the GIL). Neither may end the
+// process or leave anything running.
+TEST_F(AutoAnnotationTaskTest, ModelCodeMayDropTheTaskOrEndItsThread) {
+  const std::vector<int> children = tessaro_protocol::testing::ChildPids();
+  for (const bool end_thread : {false, true}) {
+    SCOPED_TRACE(end_thread ? "pthread_exit" : "last reference dropped");
+    CatRunner runner;
+    auto task = std::make_shared<AutoAnnotationTask>("task-abc", Request(TestPatternVideo(10)),
+                                                     runner, Options());
+    std::weak_ptr<AutoAnnotationTask> weak = task;
+    std::atomic<bool> in_model{false};
+    runner.on_predict = [&](int call) {
+      if (call != 1) return;
+      if (end_thread) {
+        in_model = true;
+        pthread_exit(nullptr);
+      }
+      task->stop(/*wait=*/false);
+      task.reset();  // the last reference
+      in_model = true;
+    };
+    std::shared_ptr<AutoAnnotationTask> started = task;
+    started->start();
+    started.reset();
+    ASSERT_TRUE(WaitUntil([&] { return in_model.load(); }));
+    if (end_thread) {
+      task->stop(/*wait=*/true);
+      EXPECT_FALSE(task->is_done());  // its thread never got there
+      task.reset();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
+    EXPECT_LT(runner.calls(), 50);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return tessaro_protocol::testing::ChildPids() == children; }));
 }
 
 TEST_F(AutoAnnotationTaskTest, LeavesNoDescriptorOrChildBehind) {

@@ -1,5 +1,6 @@
 #include "auto_annotation/metrics.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "support/fake_api.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -250,6 +252,27 @@ TEST_F(MetricsUploaderTest, StartIsIdempotentAndStopBeforeStartOnlySetsTheFlag) 
   EXPECT_TRUE(uploader_.is_running());
   uploader_.stop();
   EXPECT_EQ(api_.metrics_requests().size(), 2u);
+}
+
+TEST_F(MetricsUploaderTest, ConcurrentWaitingStopsBothReturn) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> uploads{0};
+  api_.set_metrics_hook([&] {
+    ++uploads;
+    released.wait();
+  });
+  uploader_.start();
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  auto first = std::async(std::launch::async, [&] { uploader_.stop(/*wait=*/true); });
+  ASSERT_TRUE(tessaro_protocol::testing::WaitUntil([&] { return uploads.load() == 1; }));
+  auto second = std::async(std::launch::async, [&] { uploader_.stop(/*wait=*/true); });
+  // Both wait for the final upload, which the API holds.
+  ASSERT_TRUE(clock_->WaitForWaiters(2));
+  release.set_value();
+  EXPECT_NO_THROW(first.get());
+  EXPECT_NO_THROW(second.get());
+  EXPECT_FALSE(uploader_.is_running());
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // annotations and metrics the fake API receives.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +29,7 @@
 #include "support/wait.h"
 #include "support/work_items.h"
 #include "tessaro_protocol/auto_annotation/task_factory.h"
+#include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/runner/cancellation.h"
 
 namespace tessaro_protocol::internal {
@@ -90,8 +94,10 @@ class RunnerTasksTest : public ::testing::Test {
     ResetAbortStateForTesting();
   }
 
-  // Starts a runner of two workers whose model takes `delay` per frame.
-  void StartRunner(milliseconds delay = milliseconds(0), bool control = false) {
+  // Starts a runner of two workers whose model takes `delay` per frame and
+  // runs `on_predict` first in every prediction.
+  void StartRunner(milliseconds delay = milliseconds(0), bool control = false,
+                   std::function<void(int call)> on_predict = {}) {
     MutableRunnerSettingsForTesting().control_channel_enable = control;
     RunnerOptions options = tessaro_protocol::testing::TestRunnerOptions();
     options.base_url = api_.api().address();
@@ -99,7 +105,12 @@ class RunnerTasksTest : public ::testing::Test {
     options.auto_annotation_task_factory = AutoAnnotationTaskFactory();
     runner_ = std::make_unique<CatRunner>(std::move(options), RunnerTestHooks{.clock = clock_},
                                           /*fail=*/false, delay);
-    loop_ = std::thread([this] { runner_->start(); });
+    runner_->on_predict = std::move(on_predict);
+    start_returned_ = false;
+    loop_ = std::thread([this] {
+      runner_->start();
+      start_returned_ = true;
+    });
   }
   void StopRunner(bool force = false) {
     if (!loop_.joinable()) return;
@@ -131,6 +142,7 @@ class RunnerTasksTest : public ::testing::Test {
   RunnerApi api_;
   std::unique_ptr<CatRunner> runner_;
   std::thread loop_;
+  std::atomic<bool> start_returned_{false};
 };
 
 TEST_F(RunnerTasksTest, TaskItemsStartReplaceOrAreRefusedAndTheVideoIsAnnotated) {
@@ -292,6 +304,86 @@ TEST_F(RunnerTasksTest, StoppingTheRunnerEndsItsTasks) {
     EXPECT_LT(runner_->calls(), 50);
     runner_.reset();
   }
+}
+
+TEST_F(RunnerTasksTest, ABadTaskSettingFailsTheRunnerAsItIsMade) {
+  const struct {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"TESSARO_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", "many"},
+      {"TESSARO_FFMPEG_INPUT_ARGS", "-re 'unclosed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessaro_protocol::testing::ScopedEnv env;
+    env.Set(c.name, c.value);
+    try {
+      StartRunner();
+      ADD_FAILURE() << "the runner was made";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.message(), HasSubstr(c.name));
+    }
+    StopRunner();
+  }
+}
+
+TEST_F(RunnerTasksTest, AStopFromATasksModelCodeReturnsAndEndsTheRunner) {
+  std::atomic<bool> stop_returned{false};
+  StartRunner(milliseconds(0), /*control=*/false, [&](int call) {
+    if (call != 1) return;
+    runner_->stop();
+    stop_returned = true;
+  });
+  ASSERT_EQ(
+      api_.Serve(TaskItem("task-abc-1", TestPatternVideo(10)), RunnerApi::Kind::kPrimary).size(),
+      1u);
+  ASSERT_TRUE(WaitUntil([&] { return stop_returned.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return start_returned_.load(); }));
+  EXPECT_TRUE(internal::RunnerState::Of(*runner_).task_registry()->tasks.empty());
+  EXPECT_LT(runner_->calls(), 50);
+}
+
+// Releasing a finished task may wait long (here for an upload the API
+// holds); the worker that routes the next task item must not.
+TEST_F(RunnerTasksTest, AFinishedTasksCleanupDoesNotHoldUpTheNextTaskItem) {
+  LogCapture logs;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // The hook runs until the runner stops, after this body: it owns its state.
+  auto uploads = std::make_shared<std::atomic<int>>(0);
+  api_.api().set_annotations_hook(
+      [uploads, released](const tessaro_grpc::PostAnnotationsRequest& request,
+                          tessaro_grpc::MultiAnnotationResponse* response) {
+        if ((*uploads)++ == 0) released.wait();
+        response->mutable_status()->set_code(tessaro_grpc::SUCCESS);
+        for (const auto& annotation : request.annotations()) {
+          auto* echoed = response->add_annotations();
+          *echoed = annotation;
+          echoed->mutable_status()->set_code(tessaro_grpc::ANNOTATION_SUCCESS);
+        }
+        return grpc::Status::OK;
+      });
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  } release_at_end{release};
+
+  StartRunner(milliseconds(50), /*control=*/true);
+  std::shared_ptr<FakeCall> control = api_.Next(RunnerApi::Kind::kControl);
+  ASSERT_NE(control, nullptr);
+  ASSERT_EQ(
+      api_.Serve(TaskItem("task-abc-1", TestPatternVideo(10)), RunnerApi::Kind::kPrimary).size(),
+      1u);
+  ASSERT_TRUE(WaitUntil([&] { return uploads->load() == 1; }));  // held
+  control->Send(Cancellation("task-abc-1"));
+  ASSERT_TRUE(logs.WaitFor("Stopping auto-annotation task 'abc'"));
+  ASSERT_TRUE(WaitUntil([&] { return RetiredTasksDone(); }));
+
+  std::vector<PostRunnerItemOutputsRequest> posted =
+      api_.Serve(TaskItem("task-abc-2", TestPatternVideo(1)), RunnerApi::Kind::kPrimary);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(StatusText(posted[0]), "Auto-annotation task started.");
 }
 
 }  // namespace

@@ -287,6 +287,9 @@ class TaskRoutingTest : public ::testing::Test {
                       })
         .get();
   }
+  // Waits until the tasks the routing let go of are destroyed: that happens
+  // on another thread, so that a slow destructor holds up no worker.
+  void DrainReleased() { internal::RunnerState::Of(*runner_).task_registry()->reaper.Drain(); }
   std::shared_ptr<TaskHandle> Registered(const std::string& task_id) {
     std::lock_guard guard(internal::RunnerState::Of(*runner_).task_registry()->lock);
     auto& tasks = internal::RunnerState::Of(*runner_).task_registry()->tasks;
@@ -351,6 +354,7 @@ TEST_F(TaskRoutingTest, AFinishedTaskIsReplacedAndDestroyedOnlyOnceTheLockIsFree
   ASSERT_FALSE(old.expired());              // kept while the lock is held
   EXPECT_EQ(old.lock()->stops(), std::vector<bool>{false});
   EXPECT_TRUE(IsEndOfQueue(*outputs.next()));
+  DrainReleased();
   EXPECT_TRUE(old.expired());
   EXPECT_EQ(destroyed_with_lock_free_, std::vector<bool>{true});
   EXPECT_EQ(Registered("abc"), made_.lock());
@@ -358,7 +362,8 @@ TEST_F(TaskRoutingTest, AFinishedTaskIsReplacedAndDestroyedOnlyOnceTheLockIsFree
 }
 
 // A finished task whose id never comes back still lets go of what it
-// holds: the next routing of any task takes it out (outside the lock).
+// holds: the next routing of any task takes it out (destroyed outside the
+// lock, off the worker's thread).
 TEST_F(TaskRoutingTest, FinishedTasksOfOtherIdsAreReleasedByTheNextRouting) {
   auto finished = std::make_shared<FakeTask>("task-old-1", /*done=*/true);
   finished->on_destroy = [this] { destroyed_with_lock_free_.push_back(LockIsFree()); };
@@ -371,6 +376,7 @@ TEST_F(TaskRoutingTest, FinishedTasksOfOtherIdsAreReleasedByTheNextRouting) {
   Generator<OutputElement> outputs = Route(TaskItem("task-new-1", "new"));
   ASSERT_TRUE(outputs.next().has_value());
   EXPECT_TRUE(IsEndOfQueue(*outputs.next()));
+  DrainReleased();
   EXPECT_TRUE(old.expired());
   EXPECT_EQ(destroyed_with_lock_free_, std::vector<bool>{true});
   EXPECT_EQ(Registered("old"), nullptr);

@@ -243,9 +243,19 @@ class FakeApi::Service : public tessaro_grpc::TessaroApi::CallbackService {
       grpc::CallbackServerContext* context,
       const tessaro_grpc::PostRunnerReplicaTaskMetricsRequest* request,
       tessaro_grpc::BaseResponse* response) override {
-    grpc::Status status = api_->ReplyToMetrics({*request, ClientMetadata(context)}, response);
+    std::function<void()> hook = api_->metrics_hook();
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    reactor->Finish(status);
+    if (!hook) {
+      reactor->Finish(api_->ReplyToMetrics({*request, ClientMetadata(context)}, response));
+      return reactor;
+    }
+    // A test's hook may block; gRPC's own threads must not.
+    MetricsRequest recorded{*request, ClientMetadata(context)};
+    api_->AddHookThread(
+        std::thread([api = api_, hook = std::move(hook), recorded, response, reactor] {
+          hook();
+          reactor->Finish(api->ReplyToMetrics(recorded, response));
+        }));
     return reactor;
   }
 
@@ -443,6 +453,16 @@ std::vector<tessaro_grpc::Annotation> FakeApi::annotations() const {
 bool FakeApi::WaitForAnnotations(int n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return annotation_count_ >= n; });
+}
+
+void FakeApi::set_metrics_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  metrics_hook_ = std::move(hook);
+}
+
+std::function<void()> FakeApi::metrics_hook() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return metrics_hook_;
 }
 
 void FakeApi::set_annotations_hook(AnnotationsHook hook) {

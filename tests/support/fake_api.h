@@ -198,6 +198,9 @@ class FakeApi {
   // The reply to later metrics calls: `rpc_status` when not OK, else a
   // BaseResponse with `code`. Default: OK and SUCCESS.
   void set_metrics_reply(grpc::Status rpc_status, tessaro_grpc::StatusCode code);
+  // Runs `hook` (on a thread of its own, so it may block) before each later
+  // metrics call is recorded and answered.
+  void set_metrics_hook(std::function<void()> hook);
 
   // --- PostAnnotations ---
 
@@ -217,6 +220,7 @@ class FakeApi {
   // Called by Service on gRPC threads.
   void AddCall(const std::shared_ptr<FakeCall>& call);
   grpc::Status ReplyToMetrics(const MetricsRequest& request, tessaro_grpc::BaseResponse* response);
+  std::function<void()> metrics_hook() const;
   AnnotationsHook RecordAnnotations(const AnnotationsRequest& request);
   void AddHookThread(std::thread thread);
 
@@ -235,6 +239,7 @@ class FakeApi {
   std::vector<MetricsRequest> metrics_requests_;                   // guarded by mu_
   grpc::Status metrics_rpc_status_;                                // guarded by mu_
   tessaro_grpc::StatusCode metrics_code_ = tessaro_grpc::SUCCESS;  // guarded by mu_
+  std::function<void()> metrics_hook_;                             // guarded by mu_
   std::vector<AnnotationsRequest> annotation_requests_;            // guarded by mu_
   int annotation_count_ = 0;                                       // guarded by mu_
   AnnotationsHook annotations_hook_;                               // guarded by mu_

@@ -15,9 +15,11 @@
 namespace tessaro_protocol {
 
 // Makes auto-annotation tasks with the module settings read from the
-// environment (TESSARO_TASK_..., TESSARO_FFMPEG_...). The factory may be
-// called from any thread; the tasks it makes keep a reference to the runner,
-// which stops and waits for them before its start() returns.
+// environment (TESSARO_TASK_..., TESSARO_FFMPEG_...) now, when the factory
+// is made: a value that does not parse throws ValueError naming the
+// variable, so a runner given this factory fails as it is made. The factory
+// may be called from any thread; the tasks it makes keep a reference to the
+// runner, which stops and waits for them before its start() returns.
 TaskFactory AutoAnnotationTaskFactory();
 
 }  // namespace tessaro_protocol

@@ -150,9 +150,10 @@ class BaseRunner {
   // Graceful stop: sets the stop flag, clears the liveness flag, ends the
   // calls on which workers still wait for work, stops every auto-annotation
   // task (waiting for it), waits for the workers and shuts the abort pool
-  // down. Then waits until start() has returned, unless it is called on a
-  // worker thread (from model code), where that would wait for itself. May
-  // run several times.
+  // down. Then waits until start() has returned, unless it is called from
+  // model code (on a worker or a task's thread), where that would wait for
+  // itself; a task whose own model calls stop() is asked to stop but not
+  // waited for. May run several times.
   void stop();
   // Immediate stop: like stop(), but waits for nothing and cancels worker
   // work that has not started.
