@@ -214,7 +214,10 @@ RawRunnerCall::RawRunnerCall(const std::string& address, const std::string& runn
   stream_ = stub_->ProcessRunnerItems(&context_);
   tessaro_grpc::PostRunnerItemOutputsRequest start;
   start.set_runner_id(runner_id);
-  start.set_runner_replica_id(runner_id + "-replica");
+  // A runner's control connection ("control-<id>") shares its replica id.
+  const std::string plain_id =
+      runner_id.rfind("control-", 0) == 0 ? runner_id.substr(8) : runner_id;
+  start.set_runner_replica_id(plain_id + "-replica");
   start.mutable_status()->set_code(tessaro_grpc::RUNNER_STREAM_START);
   stream_->Write(start);
 }
@@ -287,13 +290,15 @@ void LocalApiTest::StopServer() {
   server_.reset();
 }
 
-void LocalApiTest::StartRunner() {
+void LocalApiTest::StartRunner() { StartRunner("local-pat"); }
+
+void LocalApiTest::StartRunner(const std::string& pat) {
   tessaro_protocol::RunnerOptions options;
   options.runner_id = "runner-1";
   options.nodepool_id = "pool-1";
   options.compute_cluster_id = "cluster-1";
   options.user_id = "user-1";
-  options.pat = "local-pat";
+  options.pat = pat;
   options.base_url = server_->address();
   options.num_parallel_polls = 2;
   runner_ = std::make_unique<TestModel>(

@@ -143,6 +143,7 @@ class LocalApiTest : public ::testing::Test {
   void StartServer(const std::string& data_dir);
   void StopServer();
   void StartRunner();
+  void StartRunner(const std::string& pat);
   void StopRunner();
 
   std::unique_ptr<LocalApiServer> server_;

@@ -359,5 +359,40 @@ TEST_F(LocalApiTest, AnItemWhoseRunnerWentAwayBeforePostingIsHandedOutAgain) {
   EXPECT_EQ(FinalState(client_->FollowToEnd(served.item_id())), SUCCEEDED);
 }
 
+// A runner reads a task's id back from its item id "task-<task id>-<n>",
+// up to the first "-": a task id with "-", or an item id that does not
+// carry the task id so, could never reach the task.
+TEST_F(LocalApiTest, TaskIdsThatRunnersCannotReadBackAreRefused) {
+  StartServer();
+  struct Case {
+    const char* task_id;
+    const char* item_id;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"my-task", "", grpc::StatusCode::INVALID_ARGUMENT, "contains '-'"},
+      {"my-task", "task-my-task-1", grpc::StatusCode::INVALID_ARGUMENT, "contains '-'"},
+      {"t9", "mine", grpc::StatusCode::INVALID_ARGUMENT, "must begin with 'task-t9-'"},
+      {"t9", "task-t99-1", grpc::StatusCode::INVALID_ARGUMENT, "must begin with 'task-t9-'"},
+      {"my_task", "", grpc::StatusCode::OK, ""},
+      {"t9", "task-t9-mine", grpc::StatusCode::OK, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.task_id) + " " + c.item_id);
+    SubmitItemRequest request;
+    request.mutable_auto_annotation_request()->mutable_task()->set_id(c.task_id);
+    request.set_item_id(c.item_id);
+    ItemInfo item;
+    const grpc::Status status = client_->Submit(request, &item);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_NE(status.error_message().find(c.message), std::string::npos) << status.error_message();
+    if (status.ok()) {
+      EXPECT_EQ(tessaro_protocol::internal::ExtractTaskIdFromRunnerItemId(item.item_id()),
+                c.task_id);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaro_local::testing

@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,7 +27,8 @@ namespace {
 // A child process running the program, with its stdout and stderr piped.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
+  // `env`: NAME=VALUE entries set on top of this process's environment.
+  explicit Program(std::vector<std::string> args, std::vector<std::string> env = {}) {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -35,7 +40,11 @@ class Program {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
       throw std::runtime_error("cannot run " + args[0]);
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -67,6 +76,16 @@ class Program {
       text.append(buffer, static_cast<size_t>(n));
     }
     return text.substr(0, text.find('\n'));
+  }
+
+  // What is left on stderr up to its end; for a program that exited.
+  std::string RestOfStderr() {
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(err_, buffer, sizeof(buffer))) > 0)
+      text.append(buffer, static_cast<size_t>(n));
+    return text;
   }
 
   // The exit status, waiting at most kWait; -1 when it did not exit.
@@ -116,6 +135,66 @@ TEST(LocalApiProgramTest, PrintsItsAddressRefusesABusyDirAndStopsOnSigterm) {
 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
+}
+
+struct Listening {
+  std::string port;
+  std::string data_dir;
+};
+
+Listening ParseListening(const std::string& line) {
+  std::smatch match;
+  if (!std::regex_match(
+          line, match, std::regex(R"(Local API listening on 127\.0\.0\.1:(\d+) \(data: (.*)\))"))) {
+    ADD_FAILURE() << "not the listening line: " << line;
+    return {};
+  }
+  return {match[1].str(), match[2].str()};
+}
+
+size_t Entries(const std::filesystem::path& dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+// gRPC lets servers share a port unless told otherwise, and the kernel
+// would split runners and clients between them.
+TEST(LocalApiProgramTest, ASecondServerOnATakenPortFailsInOneLine) {
+  ScopedTempDir tmp("local-api-tmp");
+  const std::vector<std::string> env = {"TMPDIR=" + tmp.path().string()};
+  Program first({"--port", "0"}, env);
+  const Listening listening = ParseListening(first.FirstLine());
+  ASSERT_FALSE(listening.port.empty());
+
+  Program second({"--port", listening.port}, env);
+  EXPECT_EQ(second.Wait(), 2);
+  const std::string err = second.RestOfStderr();
+  EXPECT_NE(err.find("address 127.0.0.1:" + listening.port + " is in use"), std::string::npos)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  // The failed server took no temporary directory with it.
+  EXPECT_EQ(Entries(tmp.path()), 1u);
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+// Without --data-dir a server works in a temporary directory of its own,
+// which goes when it stops.
+TEST(LocalApiProgramTest, ATemporaryDataDirIsRemovedWhenTheServerStops) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    ScopedTempDir tmp("local-api-tmp");
+    Program server({"--port", "0"}, {"TMPDIR=" + tmp.path().string()});
+    const Listening listening = ParseListening(server.FirstLine());
+    ASSERT_FALSE(listening.data_dir.empty());
+    EXPECT_EQ(std::filesystem::path(listening.data_dir).parent_path(),
+              std::filesystem::canonical(tmp.path()));
+    EXPECT_TRUE(
+        std::filesystem::exists(std::filesystem::path(listening.data_dir) / "local_api.db"));
+    server.Signal(signal_number);
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(listening.data_dir));
+    EXPECT_EQ(Entries(tmp.path()), 0u);
+  }
 }
 
 }  // namespace

@@ -186,25 +186,72 @@ def test_outputs_survive_a_restart_of_the_local_api(text_stack, tmp_path):
     assert len(second.stderr.strip().splitlines()) == 1, second.stderr
 
 
-def test_annotating_a_generated_video_stores_boxes(image_stack, tmp_path):
-    video = tmp_path / "video.mp4"
+def make_video(path, seconds):
     subprocess.run(
         ["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-         "testsrc=size=160x120:rate=5", "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-         str(video)],
+         "testsrc=size=160x120:rate=5", "-t", str(seconds), "-c:v", "libx264", "-pix_fmt",
+         "yuv420p", str(path)],
         check=True,
         timeout=60,
     )
-    annotated = cli(image_stack.address, "annotate", video, "--concept", "red", "--concept",
-                    "green", "--concept", "blue", "--task-id", "video1", timeout=120)
-    assert annotated.returncode == 0, annotated.stderr
-    assert re.search(r"task video1 completed: 10 frames, [1-9]\d* annotations", annotated.stdout)
+
+
+def test_annotating_a_generated_video_stores_boxes(image_stack, tmp_path):
+    video = tmp_path / "video.mp4"
+    make_video(video, 2)
+    # A second run of the same task id reports its own progress, not the
+    # first run's end.
+    for run in (1, 2):
+        annotated = cli(image_stack.address, "annotate", video, "--concept", "red", "--concept",
+                        "green", "--concept", "blue", "--task-id", "video1", timeout=120)
+        assert annotated.returncode == 0, annotated.stderr
+        assert f"task video1: item task-video1-{run} submitted" in annotated.stdout
+        assert re.search(r"task video1 completed: 10 frames, [1-9]\d* annotations",
+                         annotated.stdout), annotated.stdout
 
     listed = cli(image_stack.address, "annotations", "video1")
     assert listed.returncode == 0, listed.stderr
     boxes = [line for line in listed.stdout.splitlines() if " box [" in line]
     assert boxes
     assert "notice task-completed" in listed.stdout
+
+
+def test_cancelling_a_running_video_task_stops_it_in_the_runner(image_stack, tmp_path):
+    video = tmp_path / "long.mp4"
+    make_video(video, 600)
+    address = image_stack.address
+    annotating = subprocess.Popen(
+        [str(CLI), "--api", address, "annotate", str(video), "--concept", "red", "--task-id",
+         "long1", "--sample-ms", "1000"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        # The task runs once its start output is in.
+        wait_for(
+            lambda: re.search(r"^task-long1-1 +annotate +RUNNING +\S+ +1 ",
+                              cli(address, "status").stdout, re.M),
+            what="the task to run",
+        )
+        cancelled = cli(address, "cancel", "--task", "long1")
+        assert cancelled.returncode == 0, cancelled.stderr
+        assert "task-long1-1 (task long1): CANCELLED, runner" in cancelled.stdout
+        _, err = annotating.communicate(timeout=30)
+        assert annotating.returncode == 6, err
+        assert err.strip() == "error: task long1 (item task-long1-1) was cancelled"
+        wait_for(lambda: "Stopping auto-annotation task 'long1'" in
+                 image_stack.model.err_path.read_text(errors="replace") +
+                 image_stack.model.output(),
+                 what="the runner to stop the task")
+
+        again = cli(address, "cancel", "task-long1-1")
+        assert again.returncode == 7
+        assert "is over already (CANCELLED)" in again.stderr
+    finally:
+        if annotating.poll() is None:
+            annotating.kill()
+            annotating.wait()
 
 
 def test_a_file_that_is_no_video_fails_the_annotation_clearly(image_stack, tmp_path):
@@ -237,5 +284,18 @@ def test_errors_are_one_line_with_an_exit_status(tmp_path):
         not_a_video = cli(address, "annotate", tmp_path / "missing.mp4", "--concept", "red")
         assert not_a_video.returncode == 1
         assert "cannot read video" in not_a_video.stderr
+
+        # Runners read a task id back from its item id up to the first "-".
+        video = tmp_path / "v.mp4"
+        video.write_bytes(b"")
+        dashed = cli(address, "annotate", video, "--concept", "red", "--task-id", "my-task")
+        assert dashed.returncode == 1
+        assert "contains '-'" in dashed.stderr
+
+        over = cli(address, "cancel", "no-such-item")
+        assert over.returncode == 4
+        nothing = cli(address, "cancel", "--task", "no-such-task")
+        assert nothing.returncode == 4
+        assert len(nothing.stderr.strip().splitlines()) == 1
     finally:
         assert api.stop() == 0

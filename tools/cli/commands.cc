@@ -126,6 +126,30 @@ class LineReader {
   bool eof_ = false;
 };
 
+// Prints each annotation of `annotations`: frame time, concepts and box,
+// or its notice.
+void PrintAnnotations(const tessaro_local::ListAnnotationsResponse& annotations,
+                      std::ostream& out) {
+  for (const tessaro_grpc::Annotation& a : annotations.annotations()) {
+    if (std::optional<std::string> notice = NoticeText(a)) {
+      out << "notice " << *notice << "\n";
+      continue;
+    }
+    for (const tessaro_grpc::Frame& frame : a.data().frames()) {
+      for (const tessaro_grpc::Region& region : frame.data().regions()) {
+        std::string line = fmt::format("{:>8} ms", frame.frame_info().time());
+        for (const tessaro_grpc::Concept& concept_ : region.data().concepts()) {
+          line += fmt::format(" {} {:.3f}", concept_.id(), concept_.value());
+        }
+        const tessaro_grpc::BoundingBox& box = region.region_info().bounding_box();
+        line += fmt::format(" box [top {:.3f}, left {:.3f}, bottom {:.3f}, right {:.3f}]",
+                            box.top_row(), box.left_col(), box.bottom_row(), box.right_col());
+        out << line << "\n";
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int RunItem(LocalApiClient& api, tessaro_grpc::RunnerMethodType method,
@@ -163,7 +187,7 @@ int RunStream(LocalApiClient& api, std::istream& in, const CommandOptions& optio
   std::exception_ptr follow_error;
   std::thread follower([&] {
     try {
-      LocalApiClient own(api.address());
+      LocalApiClient own(api.address(), api.token());
       WaitForPickup(own, item.item_id(), options);
       FollowOutputs(own, item.item_id(), submitted_ms, options, out);
     } catch (...) {
@@ -200,10 +224,31 @@ int RunStream(LocalApiClient& api, std::istream& in, const CommandOptions& optio
   return 0;
 }
 
-int Cancel(LocalApiClient& api, const std::string& item_id, std::ostream& out) {
-  const tessaro_local::ItemInfo item = api.Cancel(item_id);
-  out << item.item_id() << ": " << StateName(item.state()) << "\n";
-  return 0;
+int Cancel(LocalApiClient& api, const std::string& item_id, const std::string& task_id,
+           std::ostream& out) {
+  tessaro_local::CancelItemRequest request;
+  request.set_item_id(item_id);
+  if (item_id.empty()) request.set_task_id(task_id);
+  const tessaro_local::CancelItemResponse response = api.Cancel(request);
+  const tessaro_local::ItemInfo& item = response.item();
+  const std::string what =
+      item.task_id().empty() ? item.item_id() : item.item_id() + " (task " + item.task_id() + ")";
+  switch (response.outcome()) {
+    case tessaro_local::CANCELLED_BEFORE_START:
+      out << what << ": CANCELLED before a runner took it\n";
+      return 0;
+    case tessaro_local::RUNNER_TOLD:
+      out << what << ": CANCELLED, runner " << item.runner_id() << " told to stop it\n";
+      return 0;
+    case tessaro_local::RUNNER_NOT_REACHED:
+      throw CliError(what + " is marked CANCELLED, but runner " + item.runner_id() +
+                     " has no control connection open to be told: it may go on with it");
+    case tessaro_local::ALREADY_FINISHED:
+      throw CliError(what + " is over already (" + StateName(item.state()) + "): nothing to cancel",
+                     kExitNothingToCancel);
+    default:
+      throw CliError("cancelling " + what + ": the local API did not say what it did");
+  }
 }
 
 int Show(LocalApiClient& api, const std::string& item_id, std::ostream& out) {
@@ -215,26 +260,17 @@ int Show(LocalApiClient& api, const std::string& item_id, std::ostream& out) {
 }
 
 int ListAnnotations(LocalApiClient& api, const std::string& task_id, std::ostream& out) {
-  const tessaro_local::ListAnnotationsResponse annotations = api.ListAnnotations(task_id);
-  for (const tessaro_grpc::Annotation& a : annotations.annotations()) {
-    if (std::optional<std::string> notice = NoticeText(a)) {
-      out << "notice " << *notice << "\n";
-      continue;
-    }
-    for (const tessaro_grpc::Frame& frame : a.data().frames()) {
-      for (const tessaro_grpc::Region& region : frame.data().regions()) {
-        std::string line = fmt::format("{:>8} ms", frame.frame_info().time());
-        for (const tessaro_grpc::Concept& concept_ : region.data().concepts()) {
-          line += fmt::format(" {} {:.3f}", concept_.id(), concept_.value());
-        }
-        const tessaro_grpc::BoundingBox& box = region.region_info().bounding_box();
-        line += fmt::format(" box [top {:.3f}, left {:.3f}, bottom {:.3f}, right {:.3f}]",
-                            box.top_row(), box.left_col(), box.bottom_row(), box.right_col());
-        out << line << "\n";
-      }
-    }
+  tessaro_local::ListAnnotationsRequest request;
+  request.set_task_id(task_id);
+  int64_t count = 0;
+  while (true) {
+    const tessaro_local::ListAnnotationsResponse page = api.ListAnnotations(request);
+    if (page.annotations_size() == 0) break;
+    count += page.annotations_size();
+    PrintAnnotations(page, out);
+    request.set_after(page.next_after());
   }
-  out << annotations.annotations_size() << " annotations\n";
+  out << count << " annotations\n";
   return 0;
 }
 
@@ -251,6 +287,12 @@ int Annotate(LocalApiClient& api, const AnnotateOptions& annotate, const Command
     video = path.string();
   }
   const std::string task_id = annotate.task_id.empty() ? "cli" + RandomHex(8) : annotate.task_id;
+  if (task_id.find('-') != std::string::npos) {
+    // Runners read the task id from the item id "task-<id>-<n>" up to the
+    // first "-".
+    throw CliError("annotate: the task id " + task_id +
+                   " contains '-', which runners cannot read back; use letters, digits or '_'");
+  }
 
   tessaro_local::SubmitItemRequest request;
   request.set_method_type(tessaro_grpc::UNARY_UNARY);
@@ -282,19 +324,45 @@ int Annotate(LocalApiClient& api, const AnnotateOptions& annotate, const Command
       ->mutable_data()
       ->mutable_video()
       ->set_url(video);
-  task_request->set_authorization_value("local-annotate-" + RandomHex(16));
-
   const int64_t submitted_ms = NowMs();
   const tessaro_local::ItemInfo item = api.Submit(request);
   out << "task " << task_id << ": item " << item.item_id() << " submitted\n";
   WaitForPickup(api, item.item_id(), options);
-  FollowOutputs(api, item.item_id(), submitted_ms, options, out);
 
+  // What the run of this item uploaded, read page by page after the last
+  // one seen: a long video has far more than one call may carry, and an
+  // earlier run of the same task id has its own item.
   TaskProgress progress;
+  tessaro_local::ListAnnotationsRequest annotations;
+  annotations.set_item_id(item.item_id());
+  tessaro_local::ListTaskMetricsRequest metrics;
+  metrics.set_item_id(item.item_id());
+  auto read_new = [&] {
+    while (true) {
+      const tessaro_local::ListAnnotationsResponse page = api.ListAnnotations(annotations);
+      AddAnnotations(page, progress);
+      if (page.annotations_size() == 0) break;
+      annotations.set_after(page.next_after());
+    }
+    while (true) {
+      const tessaro_local::ListTaskMetricsResponse page = api.ListTaskMetrics(metrics);
+      AddMetrics(page, progress);
+      if (page.metrics_size() == 0) break;
+      metrics.set_after(page.next_after());
+    }
+  };
+
   std::string last_figures;  // the line without its moving bar
   auto last_change = Clock::now();
+  tessaro_local::ItemInfo state;
   for (int tick = 0;; ++tick) {
-    progress = ProgressOf(api.ListAnnotations(task_id), api.ListTaskMetrics(task_id));
+    // The item ends with the task: read its state first, so that what the
+    // task uploaded before its end is read after.
+    state = api.Get(item.item_id());
+    read_new();
+    const bool over =
+        state.state() != tessaro_local::QUEUED && state.state() != tessaro_local::RUNNING;
+    progress.finished = over;
     const std::string line = ProgressLine(progress, tick);
     const std::string figures = line.substr(line.find(']'));
     const bool changed = figures != last_figures;
@@ -305,7 +373,7 @@ int Annotate(LocalApiClient& api, const AnnotateOptions& annotate, const Command
       out << line << "\n" << std::flush;
     }
     last_figures = figures;
-    if (progress.finished) break;
+    if (over) break;
     if (Clock::now() - last_change > kTaskIdleTimeout) {
       if (annotate.redraw) out << "\n";
       throw CliError(
@@ -313,18 +381,28 @@ int Annotate(LocalApiClient& api, const AnnotateOptions& annotate, const Command
     }
     std::this_thread::sleep_for(kPollInterval * 2);
   }
-  // The task sends its last figures just after its final notice.
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(kPollInterval);
-    const TaskProgress settled =
-        ProgressOf(api.ListAnnotations(task_id), api.ListTaskMetrics(task_id));
-    const bool same = settled.frames_processed == progress.frames_processed &&
-                      settled.frames_dropped == progress.frames_dropped;
-    progress = settled;
-    if (same && progress.frames_processed > 0) break;
+  if (state.state() == tessaro_local::SUCCEEDED) {
+    // The task sends its last figures just after its final notice.
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(kPollInterval);
+      const int64_t frames = progress.frames_processed;
+      const int64_t dropped = progress.frames_dropped;
+      read_new();
+      const bool same = frames == progress.frames_processed && dropped == progress.frames_dropped;
+      if (same && progress.frames_processed > 0) break;
+    }
   }
   if (annotate.redraw) out << "\r" << ProgressLine(progress, 0) << "\n";
-  if (progress.failed) throw CliError("task " + task_id + " failed: " + progress.error);
+  switch (state.state()) {
+    case tessaro_local::SUCCEEDED:
+      break;
+    case tessaro_local::CANCELLED:
+      throw CliError("task " + task_id + " (item " + item.item_id() + ") was cancelled",
+                     kExitCancelled);
+    default:
+      throw CliError("task " + task_id + " failed: " +
+                     (state.error().empty() ? StateName(state.state()) : state.error()));
+  }
   std::string concepts;
   for (const auto& [concept_id, count] : progress.by_concept) {
     concepts += (concepts.empty() ? "" : ", ") + fmt::format("{} {}", concept_id, count);

@@ -14,12 +14,6 @@
 
 namespace tessaro_cli {
 
-// Exit statuses beyond 0 (done) and 1 (the item or task failed).
-inline constexpr int kExitNoLocalApi = 3;
-inline constexpr int kExitUnknownItem = 4;
-inline constexpr int kExitNotPickedUp = 5;
-inline constexpr int kExitCancelled = 6;
-
 struct CommandOptions {
   // How long an item may wait for a runner before the tool gives up on it
   // (and cancels it).
@@ -43,7 +37,11 @@ int RunItem(LocalApiClient& api, tessaro_grpc::RunnerMethodType method,
 int RunStream(LocalApiClient& api, std::istream& in, const CommandOptions& options,
               std::ostream& out);
 
-int Cancel(LocalApiClient& api, const std::string& item_id, std::ostream& out);
+// Cancels an item, or the running item of task `task_id` when `item_id` is
+// empty, and says what became of it; an item that was over already, or
+// whose runner could not be told, is an error.
+int Cancel(LocalApiClient& api, const std::string& item_id, const std::string& task_id,
+           std::ostream& out);
 
 // Prints the outputs an item received so far (and those still to come,
 // until it ends), then its final state.

@@ -2,23 +2,23 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace tessaro_cli {
-namespace {
 
-// Unary calls answer at once on a healthy local API; a server that does not
-// answer within this is reported as missing.
-constexpr std::chrono::seconds kCallTimeout(10);
-
-}  // namespace
-
-LocalApiClient::LocalApiClient(std::string address)
+LocalApiClient::LocalApiClient(std::string address, std::string token,
+                               std::chrono::milliseconds call_timeout)
     : address_(std::move(address)),
+      token_(std::move(token)),
+      call_timeout_(call_timeout),
       stub_(tessaro_local::LocalApi::NewStub(
           grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()))) {}
 
-std::unique_ptr<grpc::ClientContext> LocalApiClient::Context() const {
+std::unique_ptr<grpc::ClientContext> LocalApiClient::Context(bool unbounded) const {
   auto context = std::make_unique<grpc::ClientContext>();
-  context->set_deadline(std::chrono::system_clock::now() + kCallTimeout);
+  if (!unbounded) context->set_deadline(std::chrono::system_clock::now() + call_timeout_);
+  // As a runner presents its PAT.
+  if (!token_.empty()) context->AddMetadata("authorization", "Key " + token_);
   return context;
 }
 
@@ -26,8 +26,18 @@ void LocalApiClient::Check(const grpc::Status& status, const std::string& what) 
   if (status.ok()) return;
   switch (status.error_code()) {
     case grpc::StatusCode::UNAVAILABLE:
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
       throw CliError("no local API at " + address_ + " (start one with `tessaro local-api`)", 3);
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      // It listens, but is busy: not the same as no local API at all.
+      throw CliError(fmt::format("{} failed: the local API at {} did not answer within {:.1f} s "
+                                 "(it is overloaded or stuck)",
+                                 what, address_, call_timeout_.count() / 1000.0),
+                     kExitSlowApi);
+    case grpc::StatusCode::UNAUTHENTICATED:
+      throw CliError("the local API at " + address_ +
+                         " refused the call: it needs its token (set TESSARO_LOCAL_API_TOKEN or "
+                         "--token)",
+                     kExitRefused);
     case grpc::StatusCode::NOT_FOUND:
       throw CliError(status.error_message(), 4);
     default:
@@ -46,12 +56,19 @@ void LocalApiClient::SendChunk(const tessaro_local::SendChunkRequest& request) {
   Check(stub_->SendChunk(Context().get(), request, &response), "sending a chunk");
 }
 
+tessaro_local::CancelItemResponse LocalApiClient::Cancel(
+    const tessaro_local::CancelItemRequest& request) {
+  tessaro_local::CancelItemResponse response;
+  Check(stub_->CancelItem(Context().get(), request, &response),
+        "cancelling " +
+            (request.item_id().empty() ? "task " + request.task_id() : request.item_id()));
+  return response;
+}
+
 tessaro_local::ItemInfo LocalApiClient::Cancel(const std::string& item_id) {
   tessaro_local::CancelItemRequest request;
   request.set_item_id(item_id);
-  tessaro_local::CancelItemResponse response;
-  Check(stub_->CancelItem(Context().get(), request, &response), "cancelling " + item_id);
-  return response.item();
+  return Cancel(request).item();
 }
 
 tessaro_local::ItemInfo LocalApiClient::Get(const std::string& item_id) {
@@ -76,17 +93,15 @@ tessaro_local::ListItemsResponse LocalApiClient::ListItems(int limit) {
   return response;
 }
 
-tessaro_local::ListAnnotationsResponse LocalApiClient::ListAnnotations(const std::string& task_id) {
-  tessaro_local::ListAnnotationsRequest request;
-  request.set_task_id(task_id);
+tessaro_local::ListAnnotationsResponse LocalApiClient::ListAnnotations(
+    const tessaro_local::ListAnnotationsRequest& request) {
   tessaro_local::ListAnnotationsResponse response;
   Check(stub_->ListAnnotations(Context().get(), request, &response), "listing annotations");
   return response;
 }
 
-tessaro_local::ListTaskMetricsResponse LocalApiClient::ListTaskMetrics(const std::string& task_id) {
-  tessaro_local::ListTaskMetricsRequest request;
-  request.set_task_id(task_id);
+tessaro_local::ListTaskMetricsResponse LocalApiClient::ListTaskMetrics(
+    const tessaro_local::ListTaskMetricsRequest& request) {
   tessaro_local::ListTaskMetricsResponse response;
   Check(stub_->ListTaskMetrics(Context().get(), request, &response), "listing task metrics");
   return response;
@@ -97,15 +112,16 @@ tessaro_local::ItemInfo LocalApiClient::Follow(
     const std::function<bool(const tessaro_local::ItemEvent&)>& on_event) {
   tessaro_local::FollowItemRequest request;
   request.set_item_id(item_id);
-  grpc::ClientContext context;  // no deadline: an item may run for long
+  // No deadline: an item may run for long.
+  std::unique_ptr<grpc::ClientContext> context = Context(/*unbounded=*/true);
   std::unique_ptr<grpc::ClientReader<tessaro_local::ItemEvent>> reader =
-      stub_->FollowItem(&context, request);
+      stub_->FollowItem(context.get(), request);
   tessaro_local::ItemInfo last;
   tessaro_local::ItemEvent event;
   while (reader->Read(&event)) {
     if (event.has_state()) last = event.state();
     if (!on_event(event)) {
-      context.TryCancel();
+      context->TryCancel();
       reader->Finish();
       return last;
     }

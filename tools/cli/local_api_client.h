@@ -15,6 +15,15 @@
 
 namespace tessaro_cli {
 
+// Exit statuses beyond 0 (done) and 1 (the item or task failed).
+inline constexpr int kExitNoLocalApi = 3;
+inline constexpr int kExitUnknownItem = 4;
+inline constexpr int kExitNotPickedUp = 5;
+inline constexpr int kExitCancelled = 6;
+inline constexpr int kExitNothingToCancel = 7;  // the item was over already
+inline constexpr int kExitRefused = 8;          // the local API wants its token
+inline constexpr int kExitSlowApi = 9;          // the local API did not answer in time
+
 // A failure to report to the user: one line, and the exit status.
 class CliError : public std::runtime_error {
  public:
@@ -30,22 +39,32 @@ class CliError : public std::runtime_error {
 // concurrently with FollowItem on another object.
 class LocalApiClient {
  public:
-  // `address` is "host:port" of a running local API (plaintext).
-  explicit LocalApiClient(std::string address);
+  // `address` is "host:port" of a running local API (plaintext); `token`,
+  // when not empty, goes with every call. A unary call that gets no answer
+  // within `call_timeout` fails as a slow local API.
+  explicit LocalApiClient(std::string address, std::string token = "",
+                          std::chrono::milliseconds call_timeout = std::chrono::seconds(10));
 
   const std::string& address() const { return address_; }
 
+  const std::string& token() const { return token_; }
+
   // Each call throws CliError naming what failed: "no local API at ADDR"
-  // when nothing answers, "unknown item ..." for NOT_FOUND, the server's
-  // message otherwise.
+  // when nothing listens, that it did not answer in time when it is slow,
+  // that it wants its token, "unknown item ..." for NOT_FOUND, the
+  // server's message otherwise.
   tessaro_local::ItemInfo Submit(const tessaro_local::SubmitItemRequest& request);
   void SendChunk(const tessaro_local::SendChunkRequest& request);
+  tessaro_local::CancelItemResponse Cancel(const tessaro_local::CancelItemRequest& request);
   tessaro_local::ItemInfo Cancel(const std::string& item_id);
   tessaro_local::ItemInfo Get(const std::string& item_id);
   tessaro_local::ListRunnersResponse ListRunners();
   tessaro_local::ListItemsResponse ListItems(int limit);
-  tessaro_local::ListAnnotationsResponse ListAnnotations(const std::string& task_id);
-  tessaro_local::ListTaskMetricsResponse ListTaskMetrics(const std::string& task_id);
+  // One page (see the request's after and limit).
+  tessaro_local::ListAnnotationsResponse ListAnnotations(
+      const tessaro_local::ListAnnotationsRequest& request);
+  tessaro_local::ListTaskMetricsResponse ListTaskMetrics(
+      const tessaro_local::ListTaskMetricsRequest& request);
 
   // Streams the events of `item_id` to `on_event` until the item reached a
   // final state (returns the final state) or `on_event` returns false
@@ -57,9 +76,12 @@ class LocalApiClient {
  private:
   // Throws CliError for a failed `status` of `what`.
   void Check(const grpc::Status& status, const std::string& what) const;
-  std::unique_ptr<grpc::ClientContext> Context() const;
+  // A context with the token, and the call timeout unless `unbounded`.
+  std::unique_ptr<grpc::ClientContext> Context(bool unbounded = false) const;
 
   const std::string address_;
+  const std::string token_;
+  const std::chrono::milliseconds call_timeout_;
   std::unique_ptr<tessaro_local::LocalApi::Stub> stub_;
 };
 

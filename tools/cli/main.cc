@@ -4,16 +4,19 @@
 //   tessaro predict TEXT...                              one predict item
 //   tessaro generate TEXT                                streamed outputs
 //   tessaro stream < lines                               one chunk per line
-//   tessaro cancel ITEM
+//   tessaro cancel ITEM | --task TASK
 //   tessaro show ITEM                                    outputs of an item
 //   tessaro annotations TASK                             a task's annotations
 //   tessaro annotate VIDEO --concept red [--sample-ms 200]
 //   tessaro status
 //
 // --api (or TESSARO_LOCAL_API) names the local API, 127.0.0.1:7811 by
-// default. Errors are one line on standard error with a non-zero exit
-// status: 1 the item or task failed, 3 no local API, 4 unknown item, 5 no
-// runner picked the item up in time, 6 the item was cancelled.
+// default; TESSARO_LOCAL_API_TOKEN (or --token) is the token of one that
+// serves beyond loopback. Errors are one line on standard error with a
+// non-zero exit status: 1 the item or task failed, 3 no local API, 4
+// unknown item, 5 no runner picked the item up in time, 6 the item was
+// cancelled, 7 nothing to cancel (the item was over), 8 the local API
+// refused the token, 9 the local API did not answer in time.
 #include <unistd.h>
 
 #include <climits>
@@ -70,6 +73,11 @@ int main(int argc, char** argv) {
   const char* env_api = std::getenv("TESSARO_LOCAL_API");
   std::string api = env_api != nullptr && *env_api != '\0' ? env_api : kDefaultApi;
   app.add_option("--api", api, "host:port of the local API (env TESSARO_LOCAL_API)");
+  const char* env_token = std::getenv("TESSARO_LOCAL_API_TOKEN");
+  std::string token = env_token != nullptr ? env_token : "";
+  app.add_option("--token", token,
+                 "token of a local API served beyond loopback (better: env "
+                 "TESSARO_LOCAL_API_TOKEN, which other users cannot see)");
   double pickup_seconds = 30;
   app.add_option("--pickup-timeout", pickup_seconds,
                  "seconds an item may wait for a runner before it is given up")
@@ -92,8 +100,13 @@ int main(int argc, char** argv) {
       "stream", "run one bidirectional item: each line of standard input is one chunk");
 
   std::string cancel_id;
-  CLI::App* cancel = app.add_subcommand("cancel", "cancel an item");
-  cancel->add_option("item", cancel_id, "item id")->required();
+  std::string cancel_task;
+  CLI::App* cancel = app.add_subcommand("cancel", "cancel an item, or the running item of a task");
+  CLI::Option* cancel_item_option = cancel->add_option("item", cancel_id, "item id");
+  CLI::Option* cancel_task_option =
+      cancel->add_option("--task", cancel_task, "task id (its running item)");
+  cancel_item_option->excludes(cancel_task_option);
+  cancel->require_option(1);
 
   tessaro_cli::AnnotateOptions annotate_options;
   CLI::App* annotate = app.add_subcommand("annotate", "annotate a video with a model");
@@ -128,7 +141,7 @@ int main(int argc, char** argv) {
   options.timing = timing;
   options.item_id = item_id;
   try {
-    tessaro_cli::LocalApiClient client(api);
+    tessaro_cli::LocalApiClient client(api, token);
     if (predict->parsed()) {
       return tessaro_cli::RunItem(client, tessaro_grpc::UNARY_UNARY, texts, options, std::cout);
     }
@@ -137,7 +150,7 @@ int main(int argc, char** argv) {
                                   std::cout);
     }
     if (stream->parsed()) return tessaro_cli::RunStream(client, std::cin, options, std::cout);
-    if (cancel->parsed()) return tessaro_cli::Cancel(client, cancel_id, std::cout);
+    if (cancel->parsed()) return tessaro_cli::Cancel(client, cancel_id, cancel_task, std::cout);
     if (show->parsed()) return tessaro_cli::Show(client, show_id, std::cout);
     if (annotations->parsed()) {
       return tessaro_cli::ListAnnotations(client, annotations_task, std::cout);

@@ -153,14 +153,16 @@ std::string ItemsTable(const tessaro_local::ListItemsResponse& items) {
   return Table(rows);
 }
 
-TaskProgress ProgressOf(const tessaro_local::ListAnnotationsResponse& annotations,
-                        const tessaro_local::ListTaskMetricsResponse& metrics) {
-  TaskProgress progress;
+void AddMetrics(const tessaro_local::ListTaskMetricsResponse& metrics, TaskProgress& progress) {
   for (const tessaro_grpc::RunnerReplicaTaskMetrics& m : metrics.metrics()) {
     progress.frames_processed += static_cast<int64_t>(m.frames_processed());
     progress.frames_dropped += static_cast<int64_t>(m.frames_dropped());
     progress.frames_skipped += static_cast<int64_t>(m.frames_skipped());
   }
+}
+
+void AddAnnotations(const tessaro_local::ListAnnotationsResponse& annotations,
+                    TaskProgress& progress) {
   for (const tessaro_grpc::Annotation& a : annotations.annotations()) {
     for (const auto& frame : a.data().frames()) {
       progress.last_frame_ms =
@@ -192,7 +194,6 @@ TaskProgress ProgressOf(const tessaro_local::ListAnnotationsResponse& annotation
       }
     }
   }
-  return progress;
 }
 
 std::string ProgressLine(const TaskProgress& progress, int tick) {

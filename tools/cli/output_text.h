@@ -44,8 +44,11 @@ struct TaskProgress {
   // Annotations per concept id, in first-seen order.
   std::vector<std::pair<std::string, int64_t>> by_concept;
 };
-TaskProgress ProgressOf(const tessaro_local::ListAnnotationsResponse& annotations,
-                        const tessaro_local::ListTaskMetricsResponse& metrics);
+// Adds a page of a task's annotations (or metrics) to `progress`: pages
+// are read one after the other as the task goes on.
+void AddAnnotations(const tessaro_local::ListAnnotationsResponse& annotations,
+                    TaskProgress& progress);
+void AddMetrics(const tessaro_local::ListTaskMetricsResponse& metrics, TaskProgress& progress);
 // One line: a moving bar, then frames, annotations, drops, skips and the
 // video time reached.
 std::string ProgressLine(const TaskProgress& progress, int tick);

@@ -29,7 +29,23 @@ std::string MakeTempDir() {
 
 }  // namespace
 
-DataDir::DataDir(const std::string& path) : path_(path.empty() ? MakeTempDir() : path) {
+DataDir::DataDir(const std::string& path)
+    : path_(path.empty() ? MakeTempDir() : path), temporary_(path.empty()) {
+  try {
+    Lock();
+  } catch (...) {
+    RemoveTemporary();
+    throw;
+  }
+}
+
+void DataDir::RemoveTemporary() {
+  if (!temporary_) return;
+  std::error_code ignored;  // nothing more to do from a destructor
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void DataDir::Lock() {
   std::error_code error;
   std::filesystem::create_directories(path_, error);
   if (error) {
@@ -54,6 +70,7 @@ DataDir::DataDir(const std::string& path) : path_(path.empty() ? MakeTempDir() :
 
 DataDir::~DataDir() {
   if (lock_fd_ >= 0) close(lock_fd_);  // closing releases the flock
+  RemoveTemporary();
 }
 
 }  // namespace tessaro_local

@@ -1,6 +1,7 @@
 // The directory of a server's database, held exclusively for the server's
 // lifetime through an flock on a lock file in it, so that two servers never
-// share one database.
+// share one database. A temporary directory made for the server is its own:
+// it is removed with everything in it when the server lets it go.
 //
 // Thread-safety: thread-compatible; owned by the server.
 #ifndef TESSARO_TOOLS_LOCAL_API_DATA_DIR_H_
@@ -23,7 +24,8 @@ class DataDir {
   // temporary directory. Throws DataDirBusy when another process holds it,
   // std::runtime_error when it cannot be made or locked.
   explicit DataDir(const std::string& path);
-  // Lets go of the lock.
+  // Lets go of the lock; removes a temporary directory made by the
+  // constructor.
   ~DataDir();
 
   DataDir(const DataDir&) = delete;
@@ -33,7 +35,11 @@ class DataDir {
   std::string database_path() const { return path_ + "/local_api.db"; }
 
  private:
+  void Lock();
+  void RemoveTemporary();
+
   std::string path_;
+  bool temporary_ = false;  // made by the constructor, removed by the destructor
   int lock_fd_ = -1;
 };
 

@@ -1,10 +1,12 @@
 #include "hub.h"
 
 #include <algorithm>
+#include <random>
 
 #include <fmt/format.h>
 
 #include "hub_internal.h"
+#include "tessaro_protocol/auto_annotation/notices.h"
 
 namespace tessaro_local {
 
@@ -30,6 +32,8 @@ Hub::Hub(std::unique_ptr<Store> store, HubOptions options) : options_(options) {
     queue_.push_back(item.item_id());
     LiveItem& live = live_[item.item_id()];
     live.needs_primary = !item.task_id().empty();
+    live.task_id = item.task_id();
+    if (!item.task_id().empty()) live.upload_credential = NewRunCredential(item.item_id());
     for (auto& chunk : store_->Chunks(item.item_id())) {
       if (chunk.status().code() == tessaro_grpc::RUNNER_STREAM_END) live.client_ended = true;
       live.pending.push_back(std::move(chunk));
@@ -96,12 +100,36 @@ void Hub::OnRunnerRequest(uint64_t id, const PostRunnerItemOutputsRequest& reque
   auto it = calls_.find(id);
   if (it == calls_.end() || it->second.ended) return;
   RunnerCall& call = it->second;
-  if (call.kind == CallKind::kUnknown) {
-    OnStart(id, call, request);
-  } else if (call.kind == CallKind::kWork) {
-    OnOutputs(call, request);
+  try {
+    if (call.kind == CallKind::kUnknown) {
+      OnStart(id, call, request);
+    } else if (call.kind == CallKind::kWork) {
+      OnOutputs(call, request);
+    }
+    // A control call's further requests carry nothing the server needs.
+  } catch (const std::exception& e) {
+    // The id may be what could not be stored: the text must stay short.
+    const std::string runner =
+        call.runner_id.size() > 64 ? call.runner_id.substr(0, 64) + "..." : call.runner_id;
+    FailCall(
+        id, fmt::format("the local API could not store what runner {} sent: {}", runner, e.what()));
   }
-  // A control call's further requests carry nothing the server needs.
+}
+
+void Hub::FailCall(uint64_t id, const std::string& error) {
+  RunnerCall& call = calls_.at(id);
+  Log().error(error);
+  // Ended here, so that it is never handed an item again.
+  std::erase(waiting_, id);
+  if (!call.item_id.empty()) {
+    try {
+      std::optional<ItemInfo> item = FindItem(call.item_id);
+      if (item && !IsFinal(item->state())) SetState(*item, FAILED, error);
+    } catch (const std::exception& e) {
+      Log().error("Item %s could not be failed: %s", call.item_id, e.what());
+    }
+  }
+  EndCall(call, grpc::Status(grpc::StatusCode::INTERNAL, error));
 }
 
 void Hub::OnStart(uint64_t id, RunnerCall& call, const PostRunnerItemOutputsRequest& request) {
@@ -125,6 +153,7 @@ void Hub::OnStart(uint64_t id, RunnerCall& call, const PostRunnerItemOutputsRequ
     call.poll_deadline = std::chrono::steady_clock::now() + options_.long_poll;
     waiting_.push_back(id);
     timer_cv_.notify_all();
+    if (call.primary) CheckStartedTasks(call, request.status().internal_details());
   }
   NoteRunner(call, request);
   Dispatch();
@@ -142,7 +171,7 @@ void Hub::OnOutputs(RunnerCall& call, const PostRunnerItemOutputsRequest& reques
         Invalid("outputs for unknown item '" + posted_id + "'"));
     return;
   }
-  std::optional<ItemInfo> item = store_->GetItem(call.item_id);
+  std::optional<ItemInfo> item = FindItem(call.item_id);
   if (!item || IsFinal(item->state())) {
     Log().debug("Dropping a late post for item %s, which is over", call.item_id);
     return;
@@ -202,33 +231,42 @@ void Hub::OnRunnerCallBroken(uint64_t id) {
   RunnerCall& call = it->second;
   // Calls the server ends as it stops leave their items to the next start.
   bool requeued = false;
-  if (!shut_down_ && !call.item_id.empty()) {
-    std::optional<ItemInfo> item = store_->GetItem(call.item_id);
-    if (item && item->state() == RUNNING && MayRequeueLocked(*item)) {
-      // A runner that stops cancels the calls on which it waits for work,
-      // and one may have been handed an item the moment before: nothing of
-      // it was posted, so it goes to the next runner instead of failing.
-      Log().warning("Item %s handed back: runner %s went away before posting anything for it",
-                    item->item_id(), call.runner_id);
-      live_[item->item_id()].call = 0;
-      item->set_runner_id("");
-      item->set_runner_replica_id("");
-      item->set_started_at_ms(0);
-      SetState(*item, QUEUED);
-      queue_.push_front(item->item_id());
-      requeued = true;
-    } else if (item && item->state() == RUNNING) {
-      const std::string error = fmt::format(
-          "runner {} went away while the item ran (call cancelled or broken, or a message over "
-          "the {}-byte limit)",
-          call.runner_id, options_.max_message_bytes());
-      Log().warning("Item %s failed: %s", item->item_id(), error);
-      SetState(*item, FAILED, error);
-    }
+  try {
+    if (!shut_down_ && !call.item_id.empty()) requeued = OnItemRunnerGone(call);
+  } catch (const std::exception& e) {
+    FailCall(id, fmt::format("the local API could not store the end of runner {}'s call: {}",
+                             call.runner_id, e.what()));
   }
   std::erase(waiting_, id);
   EndCall(call, grpc::Status::CANCELLED);
   if (requeued) Dispatch();
+}
+
+bool Hub::OnItemRunnerGone(RunnerCall& call) {
+  std::optional<ItemInfo> item = FindItem(call.item_id);
+  if (item && item->state() == RUNNING && MayRequeueLocked(*item)) {
+    // A runner that stops cancels the calls on which it waits for work,
+    // and one may have been handed an item the moment before: nothing of
+    // it was posted, so it goes to the next runner instead of failing.
+    Log().warning("Item %s handed back: runner %s went away before posting anything for it",
+                  item->item_id(), call.runner_id);
+    live_[item->item_id()].call = 0;
+    item->set_runner_id("");
+    item->set_runner_replica_id("");
+    item->set_started_at_ms(0);
+    SetState(*item, QUEUED);
+    queue_.push_front(item->item_id());
+    return true;
+  }
+  if (item && item->state() == RUNNING) {
+    const std::string error = fmt::format(
+        "runner {} went away while the item ran (call cancelled or broken, or a message over "
+        "the {}-byte limit)",
+        call.runner_id, options_.max_message_bytes());
+    Log().warning("Item %s failed: %s", item->item_id(), error);
+    SetState(*item, FAILED, error);
+  }
+  return false;
 }
 
 bool Hub::MayRequeueLocked(const ItemInfo& item) {
@@ -250,15 +288,65 @@ void Hub::CloseRunnerCall(uint64_t id, bool cancelled) {
   if (call.kind == CallKind::kControl) {
     Log().info("Control connection of runner %s closed", call.runner_id);
   }
-  if (!cancelled && call.reads_ended && !call.item_id.empty()) {
-    std::optional<ItemInfo> item = store_->GetItem(call.item_id);
-    if (item && item->state() == RUNNING) {
-      SetState(*item, SUCCEEDED);
-      Log().info("Item %s succeeded", item->item_id());
-    }
+  try {
+    if (!cancelled && call.reads_ended && !call.item_id.empty()) OnItemEnded(call);
+  } catch (const std::exception& e) {
+    FailCall(id, fmt::format("the local API could not store the end of item {}: {}", call.item_id,
+                             e.what()));
   }
   std::erase(waiting_, id);
   calls_.erase(it);
+}
+
+void Hub::OnItemEnded(RunnerCall& call) {
+  std::optional<ItemInfo> item = FindItem(call.item_id);
+  if (!item || item->state() != RUNNING) return;
+  if (item->task_id().empty()) {
+    SetState(*item, SUCCEEDED);
+    Log().info("Item %s succeeded", item->item_id());
+    return;
+  }
+  // The call only started the task; the item ends with the task.
+  if (item->output_count() == 0) {
+    // A runner answers a task it runs already with nothing.
+    SetState(*item, FAILED,
+             fmt::format("runner {} started no task for the item (does it run task {} already?)",
+                         call.runner_id, item->task_id()));
+    return;
+  }
+  LiveItem& live = live_[item->item_id()];
+  live.call = 0;
+  live.task_started = true;
+  Log().info("Task %s of item %s runs on runner %s", item->task_id(), item->item_id(),
+             call.runner_id);
+}
+
+void Hub::CheckStartedTasks(const RunnerCall& call, const std::string& listed) {
+  // "task runner item ids: ID, ID, ..."
+  std::set<std::string> running;
+  const std::string::size_type colon = listed.find(": ");
+  if (colon != std::string::npos) {
+    std::string rest = listed.substr(colon + 2);
+    for (std::string::size_type start = 0; start <= rest.size();) {
+      std::string::size_type end = rest.find(", ", start);
+      if (end == std::string::npos) end = rest.size();
+      running.insert(rest.substr(start, end - start));
+      start = end + 2;
+    }
+  }
+  std::vector<ItemInfo> gone;
+  for (const auto& [item_id, live] : live_) {
+    if (!live.task_started || running.count(item_id) > 0) continue;
+    std::optional<ItemInfo> item = FindItem(item_id);
+    if (item && item->runner_id() == call.runner_id &&
+        item->runner_replica_id() == call.replica_id) {
+      gone.push_back(*item);
+    }
+  }
+  for (ItemInfo& item : gone) {
+    SetState(item, FAILED,
+             fmt::format("the task ended on runner {} without its final notice", call.runner_id));
+  }
 }
 
 void Hub::Dispatch() {
@@ -275,12 +363,18 @@ void Hub::Dispatch() {
     waiting_.erase(taker);
     const std::string item_id = *item;
     item = queue_.erase(item);
-    Assign(id, calls_.at(id), item_id);
+    try {
+      Assign(id, calls_.at(id), item_id);
+    } catch (const std::exception& e) {
+      if (calls_.at(id).item_id.empty()) item = queue_.insert(item, item_id);  // still queued
+      FailCall(id, fmt::format("the local API could not hand item {} out: {}", item_id, e.what()));
+      return;
+    }
   }
 }
 
 void Hub::Assign(uint64_t id, RunnerCall& call, const std::string& item_id) {
-  std::optional<ItemInfo> item = store_->GetItem(item_id);
+  std::optional<ItemInfo> item = FindItem(item_id);
   std::optional<tessaro_grpc::RunnerItem> request = store_->GetRequest(item_id);
   if (!item || !request) return;
   call.item_id = item_id;
@@ -291,8 +385,8 @@ void Hub::Assign(uint64_t id, RunnerCall& call, const std::string& item_id) {
   item->set_runner_replica_id(call.replica_id);
   item->set_started_at_ms(NowMs());
   SetState(*item, RUNNING);
-  if (request->has_auto_annotation_request() && !live.authorization_value.empty()) {
-    request->mutable_auto_annotation_request()->set_authorization_value(live.authorization_value);
+  if (request->has_auto_annotation_request()) {
+    request->mutable_auto_annotation_request()->set_authorization_value(live.upload_credential);
   }
   MultiRunnerItemResponse response = Respond(tessaro_grpc::SUCCESS);
   *response.add_runner_items() = std::move(*request);
@@ -306,7 +400,7 @@ void Hub::Assign(uint64_t id, RunnerCall& call, const std::string& item_id) {
 void Hub::BreakRule(RunnerCall& call, const std::string& error, const grpc::Status& status) {
   Log().error(error);
   if (!call.item_id.empty()) {
-    std::optional<ItemInfo> item = store_->GetItem(call.item_id);
+    std::optional<ItemInfo> item = FindItem(call.item_id);
     if (item && !IsFinal(item->state())) SetState(*item, FAILED, error);
   }
   EndCall(call, status);
@@ -330,13 +424,15 @@ void Hub::NoteRunner(const RunnerCall& call, const PostRunnerItemOutputsRequest&
 }
 
 tessaro_grpc::MultiAnnotationResponse Hub::PostAnnotations(
-    const tessaro_grpc::PostAnnotationsRequest& request) {
+    const tessaro_grpc::PostAnnotationsRequest& request, const std::string& credential) {
   tessaro_grpc::MultiAnnotationResponse response;
   std::vector<tessaro_grpc::Annotation> annotations(request.annotations().begin(),
                                                     request.annotations().end());
   {
     MutexLock lock(&mu_);
-    store_->AddAnnotations(annotations);
+    const std::string item_id = RunOf(credential);
+    store_->AddAnnotations(annotations, item_id);
+    if (!item_id.empty()) OnTaskNotices(item_id, annotations);
   }
   response.mutable_status()->set_code(tessaro_grpc::SUCCESS);
   for (auto& annotation : annotations) {
@@ -346,11 +442,59 @@ tessaro_grpc::MultiAnnotationResponse Hub::PostAnnotations(
   return response;
 }
 
+void Hub::OnTaskNotices(const std::string& item_id,
+                        const std::vector<tessaro_grpc::Annotation>& annotations) {
+  for (const auto& annotation : annotations) {
+    const auto& fields = annotation.data().metadata().fields();
+    auto notice = fields.find(tessaro_protocol::kRunnerNoticeKey);
+    if (notice == fields.end()) continue;
+    const std::string& name = notice->second.string_value();
+    if (name != tessaro_protocol::kTaskCompletedNotice &&
+        name != tessaro_protocol::kTaskFailedNotice) {
+      continue;
+    }
+    std::optional<ItemInfo> item = FindItem(item_id);
+    if (!item || IsFinal(item->state())) return;
+    if (name == tessaro_protocol::kTaskCompletedNotice) {
+      Log().info("Task %s of item %s completed", item->task_id(), item_id);
+      SetState(*item, SUCCEEDED);
+    } else {
+      auto error = fields.find("error");
+      const std::string text =
+          "the task failed" +
+          (error == fields.end() ? std::string() : ": " + error->second.string_value());
+      Log().warning("Task %s of item %s failed: %s", item->task_id(), item_id, text);
+      SetState(*item, FAILED, text);
+    }
+    return;
+  }
+}
+
+std::string Hub::NewRunCredential(const std::string& item_id) {
+  std::random_device device;
+  std::uniform_int_distribution<int> hex(0, 15);
+  std::string credential = "run-";
+  for (int i = 0; i < 32; ++i) credential += "0123456789abcdef"[hex(device)];
+  run_credentials_[credential] = item_id;
+  return credential;
+}
+
+std::string Hub::RunOf(const std::string& credential) {
+  auto it = run_credentials_.find(credential);
+  return it == run_credentials_.end() ? std::string() : it->second;
+}
+
+bool Hub::IsRunCredential(const std::string& credential) {
+  MutexLock lock(&mu_);
+  return !credential.empty() && run_credentials_.count(credential) > 0;
+}
+
 tessaro_grpc::BaseResponse Hub::PostMetrics(
-    const tessaro_grpc::PostRunnerReplicaTaskMetricsRequest& request) {
+    const tessaro_grpc::PostRunnerReplicaTaskMetricsRequest& request,
+    const std::string& credential) {
   {
     MutexLock lock(&mu_);
-    store_->AddMetrics(request.runner_replica_task_metrics());
+    store_->AddMetrics(request.runner_replica_task_metrics(), RunOf(credential));
   }
   tessaro_grpc::BaseResponse response;
   response.mutable_status()->set_code(tessaro_grpc::SUCCESS);
@@ -368,8 +512,23 @@ void Hub::SetState(ItemInfo& item, ItemState state, const std::string& error) {
     if (live != live_.end() && !live->second.pending.empty()) store_->DeleteChunks(item.item_id());
     if (live != live_.end()) live_.erase(live);
   }
-  store_->UpdateItem(item);
+  try {
+    store_->UpdateItem(item);
+    unstored_.erase(item.item_id());
+  } catch (const std::exception& e) {
+    if (!IsFinal(state)) throw;
+    // The item is over all the same: its followers must see it end. The
+    // next start fails it again, as it finds it unfinished.
+    Log().error("Cannot store the end of item %s: %s", item.item_id(), e.what());
+    unstored_[item.item_id()] = item;
+  }
   Publish(item.item_id(), StateEvent(item), IsFinal(state));
+}
+
+std::optional<ItemInfo> Hub::FindItem(const std::string& item_id) {
+  auto unstored = unstored_.find(item_id);
+  if (unstored != unstored_.end()) return unstored->second;
+  return store_->GetItem(item_id);
 }
 
 void Hub::Publish(const std::string& item_id, const ItemEvent& event, bool final) {
@@ -384,7 +543,7 @@ void Hub::Publish(const std::string& item_id, const ItemEvent& event, bool final
 
 grpc::Status Hub::LoadItem(const std::string& item_id, ItemInfo* item) {
   if (item_id.empty()) return Invalid("item_id is required");
-  std::optional<ItemInfo> found = store_->GetItem(item_id);
+  std::optional<ItemInfo> found = FindItem(item_id);
   if (!found) return NotFound(item_id);
   *item = std::move(*found);
   return grpc::Status::OK;

@@ -86,15 +86,25 @@ class Hub {
   // before the cancellation.)
   void CloseRunnerCall(uint64_t call, bool cancelled) TESSARO_EXCLUDES(mu_);
 
+  // `credential`: what the upload was authorized with. The credential of
+  // an auto-annotation item's run ties the upload to that item, and the
+  // run's final notice ends the item.
   tessaro_grpc::MultiAnnotationResponse PostAnnotations(
-      const tessaro_grpc::PostAnnotationsRequest& request) TESSARO_EXCLUDES(mu_);
+      const tessaro_grpc::PostAnnotationsRequest& request, const std::string& credential)
+      TESSARO_EXCLUDES(mu_);
   tessaro_grpc::BaseResponse PostMetrics(
-      const tessaro_grpc::PostRunnerReplicaTaskMetricsRequest& request) TESSARO_EXCLUDES(mu_);
+      const tessaro_grpc::PostRunnerReplicaTaskMetricsRequest& request,
+      const std::string& credential) TESSARO_EXCLUDES(mu_);
+  // Whether `credential` is one the server gave a task run.
+  bool IsRunCredential(const std::string& credential) TESSARO_EXCLUDES(mu_);
 
   // ---- Client side ----
   grpc::Status Submit(const SubmitItemRequest& request, ItemInfo* item) TESSARO_EXCLUDES(mu_);
   grpc::Status SendChunk(const SendChunkRequest& request) TESSARO_EXCLUDES(mu_);
-  grpc::Status Cancel(const std::string& item_id, ItemInfo* item) TESSARO_EXCLUDES(mu_);
+  // Cancels the item named by `request` (or the running item of its task)
+  // and tells its runner if it runs.
+  grpc::Status Cancel(const CancelItemRequest& request, CancelItemResponse* response)
+      TESSARO_EXCLUDES(mu_);
   grpc::Status Get(const std::string& item_id, ItemInfo* item) TESSARO_EXCLUDES(mu_);
   // Pushes the item's state and its outputs from `from_output` to `sink`,
   // then keeps it posted until the item ends; ends `sink` at once when the
@@ -104,9 +114,10 @@ class Hub {
   void Unfollow(FollowSink* sink) TESSARO_EXCLUDES(mu_);
   std::vector<ItemInfo> ListItems(int limit) TESSARO_EXCLUDES(mu_);
   std::vector<RunnerInfo> ListRunners() TESSARO_EXCLUDES(mu_);
-  std::vector<tessaro_grpc::Annotation> ListAnnotations(const std::string& task_id)
+  std::vector<tessaro_grpc::Annotation> ListAnnotations(const PageQuery& query, int64_t* next_after)
       TESSARO_EXCLUDES(mu_);
-  std::vector<tessaro_grpc::RunnerReplicaTaskMetrics> ListMetrics(const std::string& task_id)
+  std::vector<tessaro_grpc::RunnerReplicaTaskMetrics> ListMetrics(const PageQuery& query,
+                                                                  int64_t* next_after)
       TESSARO_EXCLUDES(mu_);
 
  private:
@@ -135,11 +146,29 @@ class Hub {
     bool needs_primary = false;
     // How often a runner was handed the item (see kMaxHandouts).
     int handouts = 0;
-    // An auto-annotation item's credential, never stored.
-    std::string authorization_value;
+    // An auto-annotation item's task.
+    std::string task_id;
+    // The credential the server gave the item's task run to upload with
+    // (its authorization_value), never stored.
+    std::string upload_credential;
+    // The work call that started the task ended: the task runs on the
+    // runner (item.runner_id and replica) until its final notice.
+    bool task_started = false;
   };
 
   void TimerLoop() TESSARO_EXCLUDES(mu_);
+  // A fresh credential for a task run of `item_id`.
+  std::string NewRunCredential(const std::string& item_id) TESSARO_REQUIRES(mu_);
+  // A primary work call of a runner lists the items of the tasks that run
+  // on it (`listed`): a started task of that runner missing from it ended
+  // without its final notice.
+  void CheckStartedTasks(const RunnerCall& call, const std::string& listed) TESSARO_REQUIRES(mu_);
+  // The item whose run `credential` belongs to; empty when none.
+  std::string RunOf(const std::string& credential) TESSARO_REQUIRES(mu_);
+  // A final notice among `annotations` of item `item_id`'s run ends it.
+  void OnTaskNotices(const std::string& item_id,
+                     const std::vector<tessaro_grpc::Annotation>& annotations)
+      TESSARO_REQUIRES(mu_);
 
   void OnStart(uint64_t id, RunnerCall& call,
                const tessaro_grpc::PostRunnerItemOutputsRequest& request) TESSARO_REQUIRES(mu_);
@@ -153,12 +182,22 @@ class Hub {
   // times (a model that brings its runner down fails it for good), and it
   // is no bidirectional stream.
   bool MayRequeueLocked(const ItemInfo& item) TESSARO_REQUIRES(mu_);
+  // The runner of `call`'s item went away: the item is queued again (true)
+  // or fails.
+  bool OnItemRunnerGone(RunnerCall& call) TESSARO_REQUIRES(mu_);
+  // The runner of `call` half-closed it intact: its item succeeded, or, for
+  // an auto-annotation item, its task runs now.
+  void OnItemEnded(RunnerCall& call) TESSARO_REQUIRES(mu_);
   void Assign(uint64_t id, RunnerCall& call, const std::string& item_id) TESSARO_REQUIRES(mu_);
   // Ends `call`'s item with FAILED and `error` (logged), and the call with
   // `status`.
   void BreakRule(RunnerCall& call, const std::string& error, const grpc::Status& status)
       TESSARO_REQUIRES(mu_);
   void EndCall(RunnerCall& call, const grpc::Status& status) TESSARO_REQUIRES(mu_);
+  // The server failed (a write of the store, say) while serving call `id`:
+  // the call ends with INTERNAL and is never handed an item again, and its
+  // item fails with `error`.
+  void FailCall(uint64_t id, const std::string& error) TESSARO_REQUIRES(mu_);
   void NoteRunner(const RunnerCall& call, const tessaro_grpc::PostRunnerItemOutputsRequest& request)
       TESSARO_REQUIRES(mu_);
 
@@ -169,6 +208,9 @@ class Hub {
   void Publish(const std::string& item_id, const ItemEvent& event, bool final)
       TESSARO_REQUIRES(mu_);
   grpc::Status LoadItem(const std::string& item_id, ItemInfo* item) TESSARO_REQUIRES(mu_);
+  // The item as clients see it: the store's, or its end if that could not
+  // be stored.
+  std::optional<ItemInfo> FindItem(const std::string& item_id) TESSARO_REQUIRES(mu_);
   std::string NewItemId(const SubmitItemRequest& request) TESSARO_REQUIRES(mu_);
 
   const HubOptions options_;
@@ -183,6 +225,11 @@ class Hub {
   std::deque<std::string> queue_ TESSARO_GUARDED_BY(mu_);  // QUEUED items, oldest first
   std::map<std::string, LiveItem> live_ TESSARO_GUARDED_BY(mu_);
   std::map<std::string, std::set<FollowSink*>> followers_ TESSARO_GUARDED_BY(mu_);
+  // Run credentials of task items, to the item; kept while the server runs,
+  // as a task's last uploads may come after its item ended.
+  std::map<std::string, std::string> run_credentials_ TESSARO_GUARDED_BY(mu_);
+  // Items whose final state the store refused, as they ended.
+  std::map<std::string, ItemInfo> unstored_ TESSARO_GUARDED_BY(mu_);
   std::thread timer_;  // started by the constructor, joined by Shutdown()
 };
 

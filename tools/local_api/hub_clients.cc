@@ -21,8 +21,20 @@ grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item) {
   auto method = request.method_type();
   const bool annotates = request.has_auto_annotation_request();
   if (annotates) {
-    if (request.auto_annotation_request().task().id().empty()) {
+    const std::string& task_id = request.auto_annotation_request().task().id();
+    if (task_id.empty()) {
       return Invalid("an auto-annotation item needs auto_annotation_request.task.id");
+    }
+    // A runner reads the task id back from the item id "task-<id>-<n>", up
+    // to the first "-": any other id could never reach its task.
+    if (task_id.find('-') != std::string::npos) {
+      return Invalid("task id '" + task_id +
+                     "' contains '-', which runners cannot take apart from the item id; "
+                     "use letters, digits or '_'");
+    }
+    if (!request.item_id().empty() && request.item_id().rfind("task-" + task_id + "-", 0) != 0) {
+      return Invalid("the item id of task " + task_id + " must begin with 'task-" + task_id +
+                     "-', as runners read the task id from it");
     }
     if (method == tessaro_grpc::RUNNER_METHOD_TYPE_UNSPECIFIED) method = tessaro_grpc::UNARY_UNARY;
     if (method != tessaro_grpc::UNARY_UNARY) {
@@ -37,6 +49,16 @@ grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item) {
   }
   MutexLock lock(&mu_);
   if (shut_down_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the local API is stopping");
+  if (annotates) {
+    const std::string& task_id = request.auto_annotation_request().task().id();
+    for (const auto& [other_id, live] : live_) {
+      if (live.task_id == task_id) {
+        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                            "task " + task_id + " is running already (item " + other_id +
+                                "); cancel it or wait for its end");
+      }
+    }
+  }
   std::string item_id = request.item_id();
   if (item_id.empty()) {
     item_id = NewItemId(request);
@@ -58,21 +80,22 @@ grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item) {
   item->set_state(QUEUED);
   item->set_submitted_at_ms(NowMs());
   if (annotates) item->set_task_id(request.auto_annotation_request().task().id());
-  // The task's credential is a secret: it is kept in memory only, and an
-  // item queued again after a restart goes out without it.
-  std::string authorization_value;
-  if (annotates) {
-    authorization_value.swap(
-        *runner_item.mutable_auto_annotation_request()->mutable_authorization_value());
-  }
+  // The run uploads with a credential of its own, which ties its uploads
+  // to the item; it is kept in memory only (a restart makes a new one), and
+  // the client's is not passed on.
+  if (annotates) runner_item.mutable_auto_annotation_request()->clear_authorization_value();
   store_->InsertItem(*item, runner_item);
   queue_.push_back(item_id);
-  live_[item_id].needs_primary = annotates;
-  live_[item_id].authorization_value = std::move(authorization_value);
+  LiveItem& live = live_[item_id];
+  live.needs_primary = annotates;
+  if (annotates) {
+    live.task_id = item->task_id();
+    live.upload_credential = NewRunCredential(item_id);
+  }
   Log().info("Item %s queued", item_id);
   Dispatch();
   // It may have been handed out already.
-  *item = *store_->GetItem(item_id);
+  *item = *FindItem(item_id);
   return grpc::Status::OK;
 }
 
@@ -129,28 +152,49 @@ grpc::Status Hub::SendChunk(const SendChunkRequest& request) {
   return grpc::Status::OK;
 }
 
-grpc::Status Hub::Cancel(const std::string& item_id, ItemInfo* item) {
+grpc::Status Hub::Cancel(const CancelItemRequest& request, CancelItemResponse* response) {
   MutexLock lock(&mu_);
+  std::string item_id = request.item_id();
+  if (item_id.empty() && !request.task_id().empty()) {
+    for (const auto& [id, live] : live_) {
+      if (live.task_id == request.task_id()) item_id = id;
+    }
+    if (item_id.empty()) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                          "no item of task '" + request.task_id() + "' is queued or running");
+    }
+  }
+  ItemInfo* item = response->mutable_item();
   if (grpc::Status status = LoadItem(item_id, item); !status.ok()) return status;
-  if (IsFinal(item->state())) return grpc::Status::OK;
+  if (IsFinal(item->state())) {
+    response->set_outcome(ALREADY_FINISHED);
+    return grpc::Status::OK;
+  }
   if (item->state() == RUNNING) {
     MultiRunnerItemResponse notice = Respond(tessaro_grpc::SUCCESS);
     auto* cancelled = notice.add_runner_items();
     cancelled->set_id(item_id);
     cancelled->mutable_processing_info()->mutable_status()->set_code(
         tessaro_grpc::RUNNER_ITEM_CANCELLED);
+    // Only the runner that has the item can stop it; a task runs on after
+    // the call that started it, so its control connection is the only way.
     int told = 0;
     for (auto& [id, call] : calls_) {
-      if (call.kind != CallKind::kControl || call.ended) continue;
+      if (call.kind != CallKind::kControl || call.ended || call.runner_id != item->runner_id() ||
+          call.replica_id != item->runner_replica_id()) {
+        continue;
+      }
       call.sink->Send(notice);
       ++told;
     }
     if (told == 0) {
-      Log().warning("Item %s cancelled, but no control connection is open to tell its runner",
-                    item_id);
+      Log().warning("Item %s cancelled, but runner %s has no control connection open to tell",
+                    item_id, item->runner_id());
     }
+    response->set_outcome(told > 0 ? RUNNER_TOLD : RUNNER_NOT_REACHED);
   } else {
     std::erase(queue_, item_id);
+    response->set_outcome(CANCELLED_BEFORE_START);
   }
   SetState(*item, CANCELLED);
   Log().info("Item %s cancelled", item_id);
@@ -200,7 +244,12 @@ void Hub::Unfollow(FollowSink* sink) {
 
 std::vector<ItemInfo> Hub::ListItems(int limit) {
   MutexLock lock(&mu_);
-  return store_->ListItems(limit);
+  std::vector<ItemInfo> items = store_->ListItems(limit);
+  for (ItemInfo& item : items) {
+    auto unstored = unstored_.find(item.item_id());
+    if (unstored != unstored_.end()) item = unstored->second;
+  }
+  return items;
 }
 
 std::vector<RunnerInfo> Hub::ListRunners() {
@@ -219,14 +268,16 @@ std::vector<RunnerInfo> Hub::ListRunners() {
   return runners;
 }
 
-std::vector<tessaro_grpc::Annotation> Hub::ListAnnotations(const std::string& task_id) {
+std::vector<tessaro_grpc::Annotation> Hub::ListAnnotations(const PageQuery& query,
+                                                           int64_t* next_after) {
   MutexLock lock(&mu_);
-  return store_->Annotations(task_id);
+  return store_->Annotations(query, next_after);
 }
 
-std::vector<tessaro_grpc::RunnerReplicaTaskMetrics> Hub::ListMetrics(const std::string& task_id) {
+std::vector<tessaro_grpc::RunnerReplicaTaskMetrics> Hub::ListMetrics(const PageQuery& query,
+                                                                     int64_t* next_after) {
   MutexLock lock(&mu_);
-  return store_->Metrics(task_id);
+  return store_->Metrics(query, next_after);
 }
 
 }  // namespace tessaro_local

@@ -14,10 +14,11 @@ namespace {
 // Answers a unary call with what `handle` returns; a failure of the store
 // becomes INTERNAL rather than a crash of the server.
 template <typename Handle>
-grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* context, Handle handle) {
-  grpc::Status status;
+grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* context, const CallAuth& auth,
+                                 Handle handle) {
+  grpc::Status status = auth.Check(*context);
   try {
-    status = handle();
+    if (status.ok()) status = handle();
   } catch (const std::exception& e) {
     tessaro_protocol::logging::GetLogger().error("Local API request failed: %s", e.what());
     status = grpc::Status(grpc::StatusCode::INTERNAL, e.what());
@@ -26,6 +27,13 @@ grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* context, Handle ha
   reactor->Finish(status);
   return reactor;
 }
+
+// A FollowItem stream refused before it began.
+class RefusedFollow : public grpc::ServerWriteReactor<ItemEvent> {
+ public:
+  explicit RefusedFollow(const grpc::Status& status) { Finish(status); }
+  void OnDone() override { delete this; }
+};
 
 // One FollowItem stream: writes the events the Hub pushes, one at a time.
 // gRPC owns it: it deletes itself in OnDone().
@@ -104,41 +112,51 @@ class FollowReactor : public grpc::ServerWriteReactor<ItemEvent>, public FollowS
   bool finish_issued_ TESSARO_GUARDED_BY(mu_) = false;
 };
 
+template <typename Request>
+PageQuery Query(const Request& request) {
+  return {.task_id = request.task_id(),
+          .item_id = request.item_id(),
+          .after = request.after(),
+          .limit = request.limit()};
+}
+
 }  // namespace
 
 grpc::ServerUnaryReactor* LocalService::SubmitItem(grpc::CallbackServerContext* context,
                                                    const SubmitItemRequest* request,
                                                    SubmitItemResponse* response) {
-  return Answer(context, [&] { return hub_.Submit(*request, response->mutable_item()); });
+  return Answer(context, auth_, [&] { return hub_.Submit(*request, response->mutable_item()); });
 }
 
 grpc::ServerUnaryReactor* LocalService::SendChunk(grpc::CallbackServerContext* context,
                                                   const SendChunkRequest* request,
                                                   SendChunkResponse* /*response*/) {
-  return Answer(context, [&] { return hub_.SendChunk(*request); });
+  return Answer(context, auth_, [&] { return hub_.SendChunk(*request); });
 }
 
-grpc::ServerWriteReactor<ItemEvent>* LocalService::FollowItem(
-    grpc::CallbackServerContext* /*context*/, const FollowItemRequest* request) {
+grpc::ServerWriteReactor<ItemEvent>* LocalService::FollowItem(grpc::CallbackServerContext* context,
+                                                              const FollowItemRequest* request) {
+  if (grpc::Status status = auth_.Check(*context); !status.ok()) return new RefusedFollow(status);
   return new FollowReactor(hub_, *request);
 }
 
 grpc::ServerUnaryReactor* LocalService::CancelItem(grpc::CallbackServerContext* context,
                                                    const CancelItemRequest* request,
                                                    CancelItemResponse* response) {
-  return Answer(context, [&] { return hub_.Cancel(request->item_id(), response->mutable_item()); });
+  return Answer(context, auth_, [&] { return hub_.Cancel(*request, response); });
 }
 
 grpc::ServerUnaryReactor* LocalService::GetItem(grpc::CallbackServerContext* context,
                                                 const GetItemRequest* request,
                                                 GetItemResponse* response) {
-  return Answer(context, [&] { return hub_.Get(request->item_id(), response->mutable_item()); });
+  return Answer(context, auth_,
+                [&] { return hub_.Get(request->item_id(), response->mutable_item()); });
 }
 
 grpc::ServerUnaryReactor* LocalService::ListRunners(grpc::CallbackServerContext* context,
                                                     const ListRunnersRequest* /*request*/,
                                                     ListRunnersResponse* response) {
-  return Answer(context, [&] {
+  return Answer(context, auth_, [&] {
     for (auto& runner : hub_.ListRunners()) *response->add_runners() = std::move(runner);
     return grpc::Status::OK;
   });
@@ -147,7 +165,7 @@ grpc::ServerUnaryReactor* LocalService::ListRunners(grpc::CallbackServerContext*
 grpc::ServerUnaryReactor* LocalService::ListItems(grpc::CallbackServerContext* context,
                                                   const ListItemsRequest* request,
                                                   ListItemsResponse* response) {
-  return Answer(context, [&] {
+  return Answer(context, auth_, [&] {
     if (request->limit() < 0) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "limit must not be negative");
     }
@@ -159,10 +177,15 @@ grpc::ServerUnaryReactor* LocalService::ListItems(grpc::CallbackServerContext* c
 grpc::ServerUnaryReactor* LocalService::ListAnnotations(grpc::CallbackServerContext* context,
                                                         const ListAnnotationsRequest* request,
                                                         ListAnnotationsResponse* response) {
-  return Answer(context, [&] {
-    for (auto& annotation : hub_.ListAnnotations(request->task_id())) {
+  return Answer(context, auth_, [&] {
+    if (request->limit() < 0) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "limit must not be negative");
+    }
+    int64_t next_after = 0;
+    for (auto& annotation : hub_.ListAnnotations(Query(*request), &next_after)) {
       *response->add_annotations() = std::move(annotation);
     }
+    response->set_next_after(next_after);
     return grpc::Status::OK;
   });
 }
@@ -170,10 +193,15 @@ grpc::ServerUnaryReactor* LocalService::ListAnnotations(grpc::CallbackServerCont
 grpc::ServerUnaryReactor* LocalService::ListTaskMetrics(grpc::CallbackServerContext* context,
                                                         const ListTaskMetricsRequest* request,
                                                         ListTaskMetricsResponse* response) {
-  return Answer(context, [&] {
-    for (auto& metrics : hub_.ListMetrics(request->task_id())) {
+  return Answer(context, auth_, [&] {
+    if (request->limit() < 0) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "limit must not be negative");
+    }
+    int64_t next_after = 0;
+    for (auto& metrics : hub_.ListMetrics(Query(*request), &next_after)) {
       *response->add_metrics() = std::move(metrics);
     }
+    response->set_next_after(next_after);
     return grpc::Status::OK;
   });
 }

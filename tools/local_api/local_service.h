@@ -2,10 +2,12 @@
 // from the Hub.
 //
 // Thread-safety: gRPC calls the service from its own threads; the service
-// keeps no state besides the Hub, which must outlive the server.
+// keeps no state besides the Hub and the CallAuth, which must outlive the
+// server.
 #ifndef TESSARO_TOOLS_LOCAL_API_LOCAL_SERVICE_H_
 #define TESSARO_TOOLS_LOCAL_API_LOCAL_SERVICE_H_
 
+#include "call_auth.h"
 #include "hub.h"
 #include "tessaro_local/local_api.grpc.pb.h"
 
@@ -13,7 +15,7 @@ namespace tessaro_local {
 
 class LocalService : public LocalApi::CallbackService {
  public:
-  explicit LocalService(Hub& hub) : hub_(hub) {}
+  LocalService(Hub& hub, const CallAuth& auth) : hub_(hub), auth_(auth) {}
 
   grpc::ServerUnaryReactor* SubmitItem(grpc::CallbackServerContext* context,
                                        const SubmitItemRequest* request,
@@ -44,6 +46,7 @@ class LocalService : public LocalApi::CallbackService {
 
  private:
   Hub& hub_;
+  const CallAuth& auth_;
 };
 
 }  // namespace tessaro_local

@@ -5,12 +5,24 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
+#include <grpc/support/log.h>
 #include <CLI/CLI.hpp>
 
 #include "server.h"
 #include "tessaro_protocol/common/logging.h"
+
+namespace {
+
+// gRPC's own messages (several lines for a port it cannot take) go to the
+// log at debug level: a failure to start is told in one line of our own.
+void LogGrpcMessage(gpr_log_func_args* args) {
+  tessaro_protocol::logging::GetLogger().debug("gRPC: %s", args->message);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   tessaro_local::ServerOptions options;
@@ -19,8 +31,16 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 65535));
   app.add_option("--host", options.host, "Address to listen on")->capture_default_str();
   app.add_option("--data-dir", options.data_dir,
-                 "Directory of the database; a fresh temporary one when not given");
+                 "Directory of the database; a fresh temporary one (removed at exit) when not "
+                 "given");
+  app.add_flag("--allow-remote", options.allow_remote,
+               "Serve an address other than loopback; every call must then carry the token in "
+               "TESSARO_LOCAL_API_TOKEN");
   CLI11_PARSE(app, argc, argv);
+  gpr_set_log_function(LogGrpcMessage);
+  // Taken from the environment only: a command line is visible to every
+  // user of the machine.
+  if (const char* token = std::getenv("TESSARO_LOCAL_API_TOKEN")) options.token = token;
 
   // The signals are taken by sigwait() below, on this thread, so every
   // thread started from here on must have them blocked.
@@ -34,6 +54,9 @@ int main(int argc, char** argv) {
   try {
     server.Start(options);
   } catch (const tessaro_local::DataDirBusy& e) {
+    std::fprintf(stderr, "tessaro-local-api: %s\n", e.what());
+    return 2;
+  } catch (const tessaro_local::AddressBusy& e) {
     std::fprintf(stderr, "tessaro-local-api: %s\n", e.what());
     return 2;
   } catch (const std::exception& e) {

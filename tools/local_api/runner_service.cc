@@ -131,6 +131,13 @@ class RunnerCallReactor : public grpc::ServerBidiReactor<Request, Response>, pub
   bool cancelled_ TESSARO_GUARDED_BY(mu_) = false;
 };
 
+// A ProcessRunnerItems call refused before it began.
+class RefusedRunnerCall : public grpc::ServerBidiReactor<Request, Response> {
+ public:
+  explicit RefusedRunnerCall(const grpc::Status& status) { Finish(status); }
+  void OnDone() override { delete this; }
+};
+
 // Whether the call comes from a runner's primary worker: its request id
 // ends in "-p".
 bool IsPrimary(const grpc::CallbackServerContext& context) {
@@ -145,14 +152,25 @@ bool IsPrimary(const grpc::CallbackServerContext& context) {
 
 grpc::ServerBidiReactor<Request, Response>* RunnerService::ProcessRunnerItems(
     grpc::CallbackServerContext* context) {
+  if (grpc::Status status = auth_.Check(*context); !status.ok()) {
+    return new RefusedRunnerCall(status);
+  }
   return new RunnerCallReactor(hub_, IsPrimary(*context));
+}
+
+grpc::Status RunnerService::CheckUpload(const grpc::CallbackServerContext& context) {
+  return auth_.Check(
+      context, [this](const std::string& credential) { return hub_.IsRunCredential(credential); });
 }
 
 grpc::ServerUnaryReactor* RunnerService::PostRunnerReplicaTaskMetrics(
     grpc::CallbackServerContext* context,
     const tessaro_grpc::PostRunnerReplicaTaskMetricsRequest* request,
     tessaro_grpc::BaseResponse* response) {
-  grpc::Status status = Guarded([&] { *response = hub_.PostMetrics(*request); });
+  grpc::Status status = CheckUpload(*context);
+  if (status.ok()) {
+    status = Guarded([&] { *response = hub_.PostMetrics(*request, CallCredential(*context)); });
+  }
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   reactor->Finish(status);
   return reactor;
@@ -161,7 +179,10 @@ grpc::ServerUnaryReactor* RunnerService::PostRunnerReplicaTaskMetrics(
 grpc::ServerUnaryReactor* RunnerService::PostAnnotations(
     grpc::CallbackServerContext* context, const tessaro_grpc::PostAnnotationsRequest* request,
     tessaro_grpc::MultiAnnotationResponse* response) {
-  grpc::Status status = Guarded([&] { *response = hub_.PostAnnotations(*request); });
+  grpc::Status status = CheckUpload(*context);
+  if (status.ok()) {
+    status = Guarded([&] { *response = hub_.PostAnnotations(*request, CallCredential(*context)); });
+  }
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   reactor->Finish(status);
   return reactor;

@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <grpcpp/server.h>
 
+#include "call_auth.h"
 #include "data_dir.h"
 #include "hub.h"
 #include "local_service.h"
@@ -21,12 +23,31 @@
 
 namespace tessaro_local {
 
+// Something else listens on the address the server was to take.
+class AddressBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;          // 0: a free port
-  std::string data_dir;  // empty: a fresh temporary directory
+  std::string data_dir;  // empty: a fresh temporary directory, removed at Shutdown()
+  // Serving an address other than loopback lets anyone who reaches it
+  // submit items, read every output and cancel work: it takes this, and a
+  // token.
+  bool allow_remote = false;
+  // Non-empty: every call must carry it ("authorization: Key <token>"),
+  // whatever the address.
+  std::string token;
+  // > 0: the largest string or blob the database takes (a write of a
+  // larger one fails).
+  int max_record_bytes = 0;
   HubOptions hub;
 };
+
+// Whether `host` only reaches this machine (127.0.0.0/8, ::1, localhost).
+bool IsLoopback(const std::string& host);
 
 class LocalApiServer {
  public:
@@ -38,8 +59,9 @@ class LocalApiServer {
   LocalApiServer& operator=(const LocalApiServer&) = delete;
 
   // Locks the data directory, opens the database and starts serving.
-  // Throws DataDirBusy when another server holds the directory, and
-  // std::runtime_error for other failures.
+  // Throws DataDirBusy when another server holds the directory,
+  // AddressBusy when the address is taken, and std::runtime_error for other
+  // failures.
   void Start(const ServerOptions& options);
   // Ends open calls and streams, stops serving and closes the database.
   // Idempotent.
@@ -50,6 +72,7 @@ class LocalApiServer {
   const std::string& data_dir() const { return data_dir_->path(); }
 
  private:
+  std::unique_ptr<CallAuth> auth_;
   std::unique_ptr<DataDir> data_dir_;
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<RunnerService> runner_service_;

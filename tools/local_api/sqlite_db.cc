@@ -35,6 +35,8 @@ void SqliteDb::Exec(const std::string& sql) {
 
 SqliteStatement SqliteDb::Prepare(std::string_view sql) { return SqliteStatement(*this, sql); }
 
+void SqliteDb::SetMaxLength(int bytes) { sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, bytes); }
+
 int SqliteDb::Changes() const { return sqlite3_changes(db_); }
 
 SqliteStatement::SqliteStatement(SqliteDb& db, std::string_view sql) : db_(&db) {

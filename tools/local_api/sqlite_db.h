@@ -36,6 +36,9 @@ class SqliteDb {
   // Runs `sql` (one or more statements without parameters).
   void Exec(const std::string& sql);
   SqliteStatement Prepare(std::string_view sql);
+  // Lowers the largest string or blob the connection takes; a write of a
+  // larger one fails ("string or blob too big").
+  void SetMaxLength(int bytes);
   // Rows changed by the last statement.
   int Changes() const;
 

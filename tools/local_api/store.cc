@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include <algorithm>
+
 namespace tessaro_local {
 namespace {
 
@@ -37,6 +39,22 @@ CREATE TABLE IF NOT EXISTS runners (
   PRIMARY KEY (runner_id, replica_id));
 )sql";
 
+// Clients read a task's annotations and metrics page by page while runners
+// post more: each read must find its rows without a scan. Databases made
+// before these columns get them (empty for the rows they hold).
+constexpr const char* kIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS annotations_by_task ON annotations (task_id, seq);
+CREATE INDEX IF NOT EXISTS annotations_by_item ON annotations (item_id, seq);
+CREATE INDEX IF NOT EXISTS metrics_by_task ON metrics (task_id, seq);
+CREATE INDEX IF NOT EXISTS metrics_by_item ON metrics (item_id, seq);
+)sql";
+
+constexpr int64_t kDefaultPage = 1000;
+constexpr int64_t kMaxPage = 10000;
+// A page ends once it holds this much, so that it always fits in a message
+// a client takes (4 MiB by default in gRPC).
+constexpr size_t kMaxPageBytes = 1 << 20;
+
 template <typename Message>
 Message Parse(const std::string& bytes) {
   Message message;
@@ -46,7 +64,23 @@ Message Parse(const std::string& bytes) {
 
 }  // namespace
 
-Store::Store(const std::string& path) : db_(path) { db_.Exec(kSchema); }
+Store::Store(const std::string& path, int max_record_bytes) : db_(path) {
+  if (max_record_bytes > 0) db_.SetMaxLength(max_record_bytes);
+  db_.Exec(kSchema);
+  for (const char* table : {"annotations", "metrics"}) {
+    if (!HasColumn(table, "item_id")) {
+      db_.Exec(std::string("ALTER TABLE ") + table +
+               " ADD COLUMN item_id TEXT NOT NULL DEFAULT ''");
+    }
+  }
+  db_.Exec(kIndexes);
+}
+
+bool Store::HasColumn(const std::string& table, const std::string& column) {
+  SqliteStatement info = db_.Prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  info.Bind(1, table).Bind(2, column);
+  return info.Step();
+}
 
 void Store::InsertItem(const ItemInfo& info, const tessaro_grpc::RunnerItem& request) {
   db_.Prepare("INSERT INTO items (id, state, info, request) VALUES (?, ?, ?, ?)")
@@ -152,43 +186,70 @@ std::vector<StoredOutput> Store::Outputs(const std::string& item_id, int32_t fro
   return outputs;
 }
 
-void Store::AddAnnotations(const std::vector<tessaro_grpc::Annotation>& annotations) {
+void Store::AddAnnotations(const std::vector<tessaro_grpc::Annotation>& annotations,
+                           const std::string& item_id) {
   SqliteTransaction transaction(db_);
   SqliteStatement insert =
-      db_.Prepare("INSERT INTO annotations (task_id, annotation) VALUES (?, ?)");
+      db_.Prepare("INSERT INTO annotations (task_id, item_id, annotation) VALUES (?, ?, ?)");
   for (const auto& annotation : annotations) {
-    insert.Bind(1, annotation.task_id()).BindBlob(2, annotation.SerializeAsString()).Run();
+    insert.Bind(1, annotation.task_id())
+        .Bind(2, item_id)
+        .BindBlob(3, annotation.SerializeAsString())
+        .Run();
     insert.Reset();
   }
   transaction.Commit();
 }
 
-std::vector<tessaro_grpc::Annotation> Store::Annotations(const std::string& task_id) {
-  SqliteStatement select =
-      db_.Prepare("SELECT annotation FROM annotations WHERE ? = '' OR task_id = ? ORDER BY seq");
-  select.Bind(1, task_id).Bind(2, task_id);
-  std::vector<tessaro_grpc::Annotation> annotations;
-  while (select.Step())
-    annotations.push_back(Parse<tessaro_grpc::Annotation>(select.ColumnBlob(0)));
-  return annotations;
+template <typename Message>
+std::vector<Message> Store::Page(const std::string& table, const std::string& column,
+                                 const PageQuery& query, int64_t* next_after) {
+  // One statement per filter, each served by its index.
+  std::string sql = "SELECT seq, " + column + " FROM " + table + " WHERE seq > ?";
+  if (!query.item_id.empty()) {
+    sql += " AND item_id = ?";
+  } else if (!query.task_id.empty()) {
+    sql += " AND task_id = ?";
+  }
+  sql += " ORDER BY seq LIMIT ?";
+  SqliteStatement select = db_.Prepare(sql);
+  int bind = 1;
+  select.Bind(bind++, query.after);
+  if (!query.item_id.empty()) {
+    select.Bind(bind++, query.item_id);
+  } else if (!query.task_id.empty()) {
+    select.Bind(bind++, query.task_id);
+  }
+  select.Bind(bind, query.limit <= 0 ? kDefaultPage : std::min<int64_t>(query.limit, kMaxPage));
+  std::vector<Message> rows;
+  *next_after = query.after;
+  size_t bytes = 0;
+  while (bytes < kMaxPageBytes && select.Step()) {
+    *next_after = select.ColumnInt(0);
+    const std::string blob = select.ColumnBlob(1);
+    bytes += blob.size();
+    rows.push_back(Parse<Message>(blob));
+  }
+  return rows;
 }
 
-void Store::AddMetrics(const tessaro_grpc::RunnerReplicaTaskMetrics& metrics) {
-  db_.Prepare("INSERT INTO metrics (task_id, metrics) VALUES (?, ?)")
+std::vector<tessaro_grpc::Annotation> Store::Annotations(const PageQuery& query,
+                                                         int64_t* next_after) {
+  return Page<tessaro_grpc::Annotation>("annotations", "annotation", query, next_after);
+}
+
+void Store::AddMetrics(const tessaro_grpc::RunnerReplicaTaskMetrics& metrics,
+                       const std::string& item_id) {
+  db_.Prepare("INSERT INTO metrics (task_id, item_id, metrics) VALUES (?, ?, ?)")
       .Bind(1, metrics.task_id())
-      .BindBlob(2, metrics.SerializeAsString())
+      .Bind(2, item_id)
+      .BindBlob(3, metrics.SerializeAsString())
       .Run();
 }
 
-std::vector<tessaro_grpc::RunnerReplicaTaskMetrics> Store::Metrics(const std::string& task_id) {
-  SqliteStatement select =
-      db_.Prepare("SELECT metrics FROM metrics WHERE ? = '' OR task_id = ? ORDER BY seq");
-  select.Bind(1, task_id).Bind(2, task_id);
-  std::vector<tessaro_grpc::RunnerReplicaTaskMetrics> metrics;
-  while (select.Step()) {
-    metrics.push_back(Parse<tessaro_grpc::RunnerReplicaTaskMetrics>(select.ColumnBlob(0)));
-  }
-  return metrics;
+std::vector<tessaro_grpc::RunnerReplicaTaskMetrics> Store::Metrics(const PageQuery& query,
+                                                                   int64_t* next_after) {
+  return Page<tessaro_grpc::RunnerReplicaTaskMetrics>("metrics", "metrics", query, next_after);
 }
 
 void Store::UpsertRunner(const RunnerInfo& runner) {

@@ -23,10 +23,20 @@ struct StoredOutput {
   tessaro_grpc::RunnerItemOutput output;
 };
 
+// Which annotations or metrics to read, a page at a time.
+struct PageQuery {
+  std::string task_id;  // empty: every task's
+  std::string item_id;  // set: only the run of this item (task_id is then not looked at)
+  int64_t after = 0;    // rows after this position
+  int64_t limit = 0;    // 0: a default page; capped
+};
+
 class Store {
  public:
-  // Opens or creates the database at `path` and its tables.
-  explicit Store(const std::string& path);
+  // Opens or creates the database at `path` and its tables, and brings the
+  // tables of an older one up to date. `max_record_bytes` > 0 lowers the
+  // largest string or blob the database takes (SQLite's length limit).
+  explicit Store(const std::string& path, int max_record_bytes = 0);
 
   // Adds a new item; its id must be free.
   void InsertItem(const ItemInfo& info, const tessaro_grpc::RunnerItem& request);
@@ -50,18 +60,28 @@ class Store {
   void AddOutput(const ItemInfo& info, const StoredOutput& output);
   std::vector<StoredOutput> Outputs(const std::string& item_id, int32_t from_index);
 
-  void AddAnnotations(const std::vector<tessaro_grpc::Annotation>& annotations);
-  // In upload order; every task's when `task_id` is empty.
-  std::vector<tessaro_grpc::Annotation> Annotations(const std::string& task_id);
+  // `item_id`: the run that uploaded them; empty when not known.
+  void AddAnnotations(const std::vector<tessaro_grpc::Annotation>& annotations,
+                      const std::string& item_id);
+  // In upload order. `next_after` is set to the position of the last one
+  // returned (or query.after when none).
+  std::vector<tessaro_grpc::Annotation> Annotations(const PageQuery& query, int64_t* next_after);
 
-  void AddMetrics(const tessaro_grpc::RunnerReplicaTaskMetrics& metrics);
-  std::vector<tessaro_grpc::RunnerReplicaTaskMetrics> Metrics(const std::string& task_id);
+  void AddMetrics(const tessaro_grpc::RunnerReplicaTaskMetrics& metrics,
+                  const std::string& item_id);
+  std::vector<tessaro_grpc::RunnerReplicaTaskMetrics> Metrics(const PageQuery& query,
+                                                              int64_t* next_after);
 
   // Records (or refreshes) a runner by its runner and replica id.
   void UpsertRunner(const RunnerInfo& runner);
   std::vector<RunnerInfo> Runners();
 
  private:
+  bool HasColumn(const std::string& table, const std::string& column);
+  template <typename Message>
+  std::vector<Message> Page(const std::string& table, const std::string& column,
+                            const PageQuery& query, int64_t* next_after);
+
   SqliteDb db_;
 };
 
