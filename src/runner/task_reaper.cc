@@ -37,8 +37,7 @@ void TaskReaper::Release(std::vector<std::shared_ptr<TaskHandle>> tasks) noexcep
 
 void TaskReaper::Drain() {
   MutexLock lock(&mu_);
-  changed_.wait(lock.native(),
-                [this]() TESSARO_REQUIRES(mu_) { return queue_.empty() && !busy_; });
+  changed_.wait(lock.native(), [this]() TESSARO_REQUIRES(mu_) { return queue_.empty() && !busy_; });
 }
 
 void TaskReaper::Run() {

@@ -380,10 +380,16 @@ TEST_F(RunnerTasksTest, AFinishedTasksCleanupDoesNotHoldUpTheNextTaskItem) {
   ASSERT_TRUE(logs.WaitFor("Stopping auto-annotation task 'abc'"));
   ASSERT_TRUE(WaitUntil([&] { return RetiredTasksDone(); }));
 
-  std::vector<PostRunnerItemOutputsRequest> posted =
-      api_.Serve(TaskItem("task-abc-2", TestPatternVideo(1)), RunnerApi::Kind::kPrimary);
-  ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(StatusText(posted[0]), "Auto-annotation task started.");
+  std::shared_ptr<FakeCall> call = api_.Next(RunnerApi::Kind::kPrimary);
+  ASSERT_NE(call, nullptr);
+  call->Send(Work({TaskItem("task-abc-2", TestPatternVideo(1))}));
+  std::optional<PostRunnerItemOutputsRequest> started = call->NextRequest();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(StatusText(*started), "Auto-annotation task started.");
+  // The worker is done with the item at once, though the old task's upload
+  // is still held.
+  EXPECT_TRUE(call->WaitForHalfClose());
+  call->Finish(grpc::Status::OK);
 }
 
 }  // namespace
