@@ -18,8 +18,8 @@ Threads: the model operations run on the runner's worker threads, several
 at once, each holding the GIL only while it runs Python code. start() runs
 with the GIL released until the runner stops; stop() may be called from any
 thread, also from model code. A Python exception in a model operation
-becomes the item's error output (its message and traceback) and the runner
-goes on; an output generator that the runner stops pulling early is
+becomes the item's error output (str() of it as the details, its traceback,
+which names its type, as the stack trace) and the runner goes on; an output generator that the runner stops pulling early is
 closed, so its finally blocks run. get_item_id() names the item of the
 calling worker thread (None on other threads).
 

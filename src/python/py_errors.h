@@ -3,8 +3,8 @@
 // The worker loop turns a C++ exception from a model operation into the
 // item's error output: its message becomes the details and its trace the
 // stack trace. A Python exception therefore becomes a GenericError whose
-// message is "Kind: message" and whose trace is Python's formatted
-// traceback.
+// message is str() of the exception and whose trace is Python's formatted
+// traceback (ending with the line "Kind: message").
 #ifndef TESSARO_PROTOCOL_PYTHON_PY_ERRORS_H_
 #define TESSARO_PROTOCOL_PYTHON_PY_ERRORS_H_
 

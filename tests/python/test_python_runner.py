@@ -123,12 +123,45 @@ def test_python_exception_becomes_the_items_error_output(api):
         wait_for(lambda: texts(api.posted("good-1")), what="the next item's output")
         [failure] = wait_for(lambda: api.posted("bad-1"), what="the error output")
     assert failure.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
-    assert "ValueError: model exploded 42" in failure.status.details
+    assert failure.status.details == "model exploded 42"
     trace = "\n".join(failure.status.stack_trace)
     assert "Traceback" in trace and "predict_hook" in trace
     # The model's own error output, made from the status.
     [runner_output] = failure.runner_item_outputs
     assert "model exploded 42" in runner_output.multi_output_response.status.details
+
+
+class Raising(Model):
+    """Raises RuntimeError("boom") from whichever operation serves an item."""
+
+    def runner_item_predict(self, runner_item):
+        raise RuntimeError("boom")
+
+    def runner_item_generate(self, runner_item):
+        yield output("before")
+        raise RuntimeError("boom")
+
+    def runner_item_stream(self, requests):
+        for request in requests:
+            raise RuntimeError("boom")
+        yield output("never")
+
+
+@pytest.mark.parametrize("method", [
+    resources_pb2.UNARY_UNARY, resources_pb2.UNARY_STREAMING, resources_pb2.STREAMING_STREAMING,
+], ids=["predict", "generate", "stream"])
+def test_a_python_errors_text_is_its_message_and_its_type_is_in_the_trace(api, method):
+    # The text of an error is what str() of it gives, as what() is for a C++
+    # model; the exception's type belongs to the traceback's last line.
+    api.add_work(item("boom-1", method))
+    with running(make(Raising, api)):
+        [failure] = wait_for(
+            lambda: [p for p in api.posted("boom-1") if p.status.details], what="the error output")
+    assert failure.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    assert (failure.status.details, failure.status.internal_details) == ("boom", "boom")
+    assert failure.status.stack_trace[-1] == ""
+    assert failure.status.stack_trace[-2] == "RuntimeError: boom"
+    assert failure.status.stack_trace[0] == "Traceback (most recent call last):"
 
 
 def test_generator_stopped_early_is_closed(api, monkeypatch):

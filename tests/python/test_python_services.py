@@ -368,6 +368,24 @@ def test_auto_annotation_task_driven_from_python(api_for_videos, video):
         tessaro_protocol.AutoAnnotationTask("task-abc-4", service_pb2.RunnerItem(), model)
 
 
+def test_a_failing_python_predict_fails_the_task_with_the_errors_text(api_for_videos, video):
+    class Failing(Echo):
+        def runner_item_predict(self, runner_item):
+            raise ValueError("bad")
+
+    api = api_for_videos
+    model = Failing(runner_id="r", nodepool_id="n", compute_cluster_id="c", user_id="me",
+                    pat="test-pat", base_url=api.base_url)
+    task = tessaro_protocol.AutoAnnotationTask("task-abc-1", task_request(video), model)
+    task.start()
+    wait_for(task.is_done, what="the task to fail")
+    task.stop()
+    [failed] = [a.data.metadata for a, _ in api.annotations()
+                if "runner_notice" in a.data.metadata
+                and a.data.metadata["runner_notice"] == "task-failed"]
+    assert failed["error"] == "bad"
+
+
 @pytest.fixture
 def api_for_videos():
     fake = FakeApi()
