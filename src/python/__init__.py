@@ -24,13 +24,14 @@ closed, so its finally blocks run. get_item_id() names the item of the
 calling worker thread (None on other threads).
 
 Signals: constructing a runner installs the library's SIGTERM handler, which
-replaces a Python one: SIGTERM stops the runner gracefully (the items in
-hand are finished and posted, then start() returns). While start() runs,
-Ctrl-C belongs to the library, not to Python: the runner is force-stopped
-and the process exits with status 130 at once (_exit), without a
-KeyboardInterrupt: Python finally blocks and atexit handlers do not run and
-output Python has not flushed is lost. Python's SIGINT handling is restored
-when start() returns.
+replaces a Python one: SIGTERM stops every runner of the process gracefully
+(the items in hand are finished and posted, then start() returns). While a
+start() runs, Ctrl-C belongs to the library, not to Python: every runner
+whose start() runs is force-stopped and the process exits with status 130
+at once (_exit), without a KeyboardInterrupt: Python finally blocks and
+atexit handlers do not run and output Python has not flushed is lost.
+Python's SIGINT handling is restored when the last running start() returns
+(runners may run at once, each on a thread of its own).
 
 Health and serving: start_health_server_thread() answers a container
 orchestrator's probes from HealthProbeRequestHandler's class-wide flags

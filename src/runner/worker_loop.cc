@@ -133,12 +133,11 @@ void WorkerLoop::ShutdownPool(bool wait, bool cancel_futures) {
 void WorkerLoop::Run() {
   const int polls = runner_.num_parallel_polls();
   logger_.info("Starting %d threads...", polls);
-  // Ctrl-C while the loop runs: stop at once and leave with status 130.
+  // Ctrl-C while the loop runs: stop at once; the process then ends with
+  // status 130, once every runner that runs has been force-stopped.
   InterruptHandlerScope interrupt([this] {
     logger_.info("KeyboardInterrupt caught by main thread. Shutting down...");
     runner_.force_stop();
-    std::fflush(stderr);
-    _exit(130);
   });
   if (polls == 1) {
     RunWorker(/*is_primary=*/true);

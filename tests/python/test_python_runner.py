@@ -316,3 +316,121 @@ def test_signals_during_a_python_predict(api, signum, predict_seconds, returncod
     assert child.returncode == returncode, stderr
     assert stdout == stdout_tail
     assert texts(api.posted("sig-1")) == posted
+
+
+# Two runners serve at once, each started on a thread of its own; those
+# named in sys.argv[3] stop before the test interrupts the process.
+TWO_RUNNERS_INTERRUPTED = """
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+import tessaro_protocol
+from test_python_runner import Model
+
+class Polling(Model):
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.polling = threading.Event()
+
+    def check_admission(self):  # called once the loop runs, Ctrl-C handling included
+        self.polling.set()
+        return True
+
+runners = {}
+for runner_id in ("first", "second"):
+    model = Polling(runner_id=runner_id, nodepool_id="n", compute_cluster_id="c", user_id="me",
+                    pat="test-pat", base_url=sys.argv[2], num_parallel_polls=1)
+    thread = threading.Thread(target=model.start)
+    thread.start()
+    assert model.polling.wait(20)
+    runners[runner_id] = (model, thread)
+for runner_id in sys.argv[3].split(","):
+    if runner_id:
+        model, thread = runners[runner_id]
+        model.stop()
+        thread.join()
+try:
+    print("ready", flush=True)
+    threading.Event().wait(30)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+"""
+
+
+@pytest.mark.parametrize("stopped_first, returncode, force_stops, stdout", [
+    # Ctrl-C reaches every runner still started, then ends the process.
+    ("", 130, 2, "ready\n"),
+    ("first", 130, 1, "ready\n"),
+    ("second", 130, 1, "ready\n"),
+    # Once the last start() has returned, Ctrl-C is Python's again.
+    ("first,second", 0, 0, "ready\nKeyboardInterrupt\n"),
+    ("second,first", 0, 0, "ready\nKeyboardInterrupt\n"),
+])
+def test_ctrl_c_with_two_runners(api, stopped_first, returncode, force_stops, stdout):
+    import subprocess
+
+    child = subprocess.Popen(
+        [sys.executable, "-c", TWO_RUNNERS_INTERRUPTED, os.path.dirname(__file__), api.base_url,
+         stopped_first],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout.readline() == "ready\n"
+        child.send_signal(signal.SIGINT)
+        rest, stderr = child.communicate(timeout=20)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == returncode, stderr
+    assert "ready\n" + rest == stdout
+    assert stderr.count("Force stopping runner...") == force_stops, stderr
+
+
+# SIGTERM stops runner `a`, whose worker is in a Python predict, while the
+# main thread destroys runner `b` (holding the GIL that the predict needs to
+# finish).
+SIGTERM_WHILE_A_RUNNER_GOES = """
+import os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import tessaro_protocol
+from test_python_runner import Model, output
+
+predicting = threading.Event()
+
+class Slow(Model):
+    def runner_item_predict(self, runner_item):
+        predicting.set()
+        time.sleep(0.5)
+        return output("done")
+
+def make(runner_id):
+    return Slow(runner_id=runner_id, nodepool_id="n", compute_cluster_id="c", user_id="me",
+                pat="test-pat", base_url=sys.argv[2], num_parallel_polls=2)
+
+a, b = make("a"), make("b")
+thread = threading.Thread(target=a.start)
+thread.start()
+assert predicting.wait(20)
+os.kill(os.getpid(), signal.SIGTERM)
+while not a.is_stop():  # the stop is under way and waits for the predict
+    time.sleep(0.001)
+del b
+thread.join()
+print("stopped", flush=True)
+"""
+
+
+def test_sigterm_stop_and_destroying_another_runner_do_not_deadlock(api):
+    import subprocess
+
+    api.add_work(item("term-1"))
+    result = subprocess.run(
+        [sys.executable, "-c", SIGTERM_WHILE_A_RUNNER_GOES, os.path.dirname(__file__),
+         api.base_url],
+        capture_output=True,
+        text=True,
+        timeout=20,
+    )
+    assert (result.returncode, result.stdout) == (0, "stopped\n"), result.stderr
+    assert texts(api.posted("term-1")) == ["done"]
