@@ -43,7 +43,11 @@ auto-annotation request with its own runner_item_predict, and uploads the
 annotations (AutoAnnotationTask drives one such task directly).
 
 Exit: an interpreter that exits while runners still run (on daemon
-threads) stops them gracefully first, from an atexit handler.
+threads) or AutoAnnotationTasks still annotate stops them gracefully first,
+from an atexit handler (a task's pending annotations are still uploaded;
+wait for is_done() to annotate the whole video). After that handler the
+library's threads no longer call into Python: abort callbacks are dropped
+and probe handlers answer from the flags.
 """
 # The generated messages are imported by the model operations' arguments.
 import tessaro_grpc.service_pb2  # noqa: F401

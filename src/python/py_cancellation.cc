@@ -25,17 +25,19 @@ class PythonCallable {
   PythonCallable(const PythonCallable&) = delete;
   PythonCallable& operator=(const PythonCallable&) = delete;
   ~PythonCallable() {
-    if (!PythonAlive()) {
-      f_.release();
+    PythonCall call;
+    if (!call) {
+      f_.release();  // Python is closed: leaked
       return;
     }
     py::gil_scoped_acquire gil;
     f_ = py::function();
   }
 
-  // Runs on an abort pool thread.
+  // Runs on an abort pool thread; not at all once Python is closed.
   void operator()(const std::string& item_id) const {
-    if (!PythonAlive()) return;
+    PythonCall call;
+    if (!call) return;
     py::gil_scoped_acquire gil;
     try {
       f_(item_id);

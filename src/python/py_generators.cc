@@ -1,5 +1,7 @@
 #include "python/py_generators.h"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include "python/py_errors.h"
 #include "python/py_exit.h"
 #include "python/py_messages.h"
+#include "tessaro_protocol/common/errors.h"
 
 namespace py = pybind11;
 
@@ -29,7 +32,8 @@ class PythonIterator {
   PythonIterator& operator=(const PythonIterator&) = delete;
 
   ~PythonIterator() {
-    if (!PythonAlive()) {
+    PythonCall call;
+    if (!call) {
       // After interpreter shutdown the reference cannot be dropped safely.
       iterator_.release();
       return;
@@ -46,6 +50,8 @@ class PythonIterator {
   }
 
   std::optional<RunnerItemOutput> Next() {
+    PythonCall call;
+    if (!call) throw RuntimeError("The interpreter is exiting");
     py::gil_scoped_acquire gil;
     PyObject* next = PyIter_Next(iterator_.ptr());
     if (next == nullptr) {
@@ -77,6 +83,8 @@ class RequestSource {
     if (!items_) return std::nullopt;
     try {
       return items_->next();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: it must unwind
     } catch (...) {
       error_ = std::current_exception();
       throw;
@@ -124,6 +132,8 @@ Generator<RunnerItemOutput> PullStream(std::shared_ptr<RequestSource> source,
     std::optional<RunnerItemOutput> output;
     try {
       output = outputs->Next();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       source->RethrowError();
       throw;
@@ -149,6 +159,8 @@ Generator<RunnerItemOutput> StreamThroughPython(const py::function& stream,
   try {
     py::object outputs = CallPython([&] { return stream(py::cast(RequestIterator{source})); });
     return PullStream(source, IterateOver(outputs));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     source->Close();
     source->RethrowError();

@@ -47,7 +47,8 @@ class PyHealthProbeRequestHandler : public HealthProbeRequestHandler {
   // non-virtually.
   template <typename Base>
   bool Probe(const char* name, Base base) {
-    if (!PythonAlive()) return base();
+    PythonCall call;
+    if (!call) return base();
     py::gil_scoped_acquire gil;
     py::function f = py::get_override(static_cast<const HealthProbeRequestHandler*>(this), name);
     if (!f) return base();
@@ -69,7 +70,8 @@ std::shared_ptr<HealthProbeRequestHandler> ShareHandler(py::object handler) {
   auto* raw = handler.cast<HealthProbeRequestHandler*>();
   auto* held = new py::object(std::move(handler));
   return std::shared_ptr<HealthProbeRequestHandler>(raw, [held](HealthProbeRequestHandler*) {
-    if (!PythonAlive()) return;  // leaked: Python objects are off limits now
+    PythonCall call;
+    if (!call) return;  // leaked: Python objects are off limits now
     py::gil_scoped_acquire gil;
     delete held;
   });

@@ -10,6 +10,8 @@
 // Worker threads call the model only while start() runs, and start() is
 // called through the Python object, which its caller's frame keeps alive
 // until start() returns; BaseRunner makes start() wait for its workers.
+#include <cxxabi.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -35,6 +37,19 @@ namespace py = pybind11;
 namespace tessaro_protocol::python {
 namespace {
 
+// Leave to call the model, held until the GIL is let go; an error once the
+// interpreter exits (the runners and tasks have been stopped by then, so no
+// item or frame is lost to it).
+class ModelCall {
+ public:
+  ModelCall() {
+    if (!call_) throw RuntimeError("The interpreter is exiting");
+  }
+
+ private:
+  PythonCall call_;
+};
+
 // The trampoline: each model operation calls the Python override of the
 // same name, on the worker thread, with the GIL taken for the call.
 class PyBaseRunner : public BaseRunner {
@@ -42,24 +57,28 @@ class PyBaseRunner : public BaseRunner {
   using BaseRunner::BaseRunner;
 
   RunnerItemOutput get_runner_item_output_for_status(const tessaro_grpc::Status& status) override {
+    ModelCall call;
     py::gil_scoped_acquire gil;
     py::function f = Override("get_runner_item_output_for_status");
     return OutputFromPython(CallPython([&] { return f(ToPython(status)); }));
   }
 
   RunnerItemOutput runner_item_predict(const RunnerItem& request) override {
+    ModelCall call;
     py::gil_scoped_acquire gil;
     py::function f = Override("runner_item_predict");
     return OutputFromPython(CallPython([&] { return f(ToPython(request)); }));
   }
 
   Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override {
+    ModelCall call;
     py::gil_scoped_acquire gil;
     py::function f = Override("runner_item_generate");
     return OutputsFromPython(CallPython([&] { return f(ToPython(request)); }));
   }
 
   Generator<RunnerItemOutput> runner_item_stream(Generator<RunnerItem> request_iterator) override {
+    ModelCall call;
     py::gil_scoped_acquire gil;
     py::function f = Override("runner_item_stream");
     return StreamThroughPython(f, std::move(request_iterator));
@@ -69,6 +88,7 @@ class PyBaseRunner : public BaseRunner {
   // (the usual case) no GIL is taken.
   bool check_admission() override {
     if (!overrides_admission_) return BaseRunner::check_admission();
+    ModelCall call;
     py::gil_scoped_acquire gil;
     py::function f = py::get_override(static_cast<const BaseRunner*>(this), "check_admission");
     if (!f) return BaseRunner::check_admission();
@@ -77,6 +97,7 @@ class PyBaseRunner : public BaseRunner {
 
   double admission_control_backoff() const override {
     if (!overrides_backoff_) return BaseRunner::admission_control_backoff();
+    ModelCall call;
     py::gil_scoped_acquire gil;
     py::function f =
         py::get_override(static_cast<const BaseRunner*>(this), "admission_control_backoff");
@@ -156,6 +177,8 @@ void Start(BaseRunner& self) {
   RunningRunner running(&self);
   try {
     self.start();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: it must unwind
   } catch (...) {
     if (running.Leave()) ParkUntilExit();
     throw;

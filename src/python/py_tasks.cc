@@ -9,7 +9,9 @@
 // that thread (start, stop, destruction) releases the GIL while it waits.
 //
 // Lifetime: the task keeps its runner alive. A task dropped while it runs
-// is stopped without waiting and destroyed, which joins its thread.
+// is stopped without waiting and destroyed, which joins its thread. An
+// interpreter that exits while a task runs stops it first (gracefully, from
+// the exit hook, py_exit.h).
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "python/py_exit.h"
 #include "python/py_messages.h"
 #include "runner/runner_state.h"
+#include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/runner/base_runner.h"
 
 namespace py = pybind11;
@@ -42,25 +45,29 @@ class PyTask {
     options.base_url = internal::RunnerState::Of(runner).auth_helper().base();
     options.root_certificates = internal::RunnerState::Of(runner).auth_helper().root_certificates();
     py::gil_scoped_release release;
-    task_ = std::make_unique<AutoAnnotationTask>(item_id, parsed, runner, std::move(options));
+    task_ = std::make_shared<AutoAnnotationTask>(item_id, parsed, runner, std::move(options));
+    AddLiveTask(task_);
   }
 
   ~PyTask() {
     if (!PythonAlive()) {
-      // The task thread could be waiting for the GIL, which a finalizing
-      // interpreter never gives back: joining it would hang.
-      (void)task_.release();
+      // The exit hook has stopped the task; what is left of it goes with
+      // the process rather than run its destructor in a finalizing
+      // interpreter.
+      (void)new std::shared_ptr<AutoAnnotationTask>(std::move(task_));
       return;
     }
     py::gil_scoped_release release;
     task_->stop(/*wait=*/false);
-    task_.reset();
+    task_.reset();  // the exit hook may hold the last reference for a while
   }
 
   PyTask(const PyTask&) = delete;
   PyTask& operator=(const PyTask&) = delete;
 
   py::object Start() {
+    // A task started after the exit hook would run on after it.
+    if (!PythonAlive()) throw RuntimeError("The interpreter is exiting");
     tessaro_grpc::RunnerItemOutput output;
     {
       py::gil_scoped_release release;
@@ -79,7 +86,7 @@ class PyTask {
   const std::string& task_id() const { return task_->task_id(); }
 
  private:
-  std::unique_ptr<AutoAnnotationTask> task_;
+  std::shared_ptr<AutoAnnotationTask> task_;  // shared with the exit hook
 };
 
 }  // namespace

@@ -297,6 +297,17 @@ def video(tmp_path_factory):
     return path
 
 
+@pytest.fixture(scope="module")
+def long_video(tmp_path_factory):
+    """Longer than any test waits: 600 frames."""
+    path = tmp_path_factory.mktemp("video") / "long.mp4"
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         "testsrc=size=64x48:rate=10", "-t", "60", "-c:v", "mpeg4", str(path)],
+        check=True, capture_output=True)
+    return path
+
+
 def task_request(video_url):
     request = service_pb2.AutoAnnotationRequest()
     task = request.task
@@ -384,6 +395,49 @@ def test_a_failing_python_predict_fails_the_task_with_the_errors_text(api_for_vi
                 if "runner_notice" in a.data.metadata
                 and a.data.metadata["runner_notice"] == "task-failed"]
     assert failed["error"] == "bad"
+
+
+# Leaves the interpreter while a video is being annotated with a Python
+# model, by a task driven from Python or by a runner serving a video item on
+# a daemon thread: the task thread must not call into the finalizing
+# interpreter (which would end it in the middle of C++ code).
+EXIT_DURING_A_VIDEO = """
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+import tessaro_protocol
+from test_python_services import Echo, task_request
+
+predicted = threading.Event()
+
+class Model(Echo):
+    def runner_item_predict(self, runner_item):
+        predicted.set()
+        return super().runner_item_predict(runner_item)
+
+model = Model(runner_id="r", nodepool_id="n", compute_cluster_id="c", user_id="me",
+              pat="test-pat", base_url=sys.argv[2], num_parallel_polls=1)
+if sys.argv[4] == "task":
+    task = tessaro_protocol.AutoAnnotationTask("task-abc-1", task_request(sys.argv[3]), model)
+    task.start()
+else:
+    threading.Thread(target=model.start, daemon=True).start()
+assert predicted.wait(20)
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("driver", ["task", "runner"])
+def test_interpreter_exit_during_a_video_is_clean(api_for_videos, long_video, driver):
+    api = api_for_videos
+    item = service_pb2.RunnerItem(id="task-abc-1")
+    item.processing_info.runner_method_type = resources_pb2.UNARY_UNARY
+    item.auto_annotation_request.CopyFrom(task_request(long_video))
+    api.add_work(item)
+    result = subprocess.run(
+        [sys.executable, "-c", EXIT_DURING_A_VIDEO, os.path.dirname(__file__), api.base_url,
+         str(long_video), driver],
+        capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "exiting\n"), result.stderr
 
 
 @pytest.fixture
