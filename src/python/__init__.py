@@ -40,7 +40,8 @@ GRPCServer configures a grpcio server for services of the model's own.
 
 Videos: a runner annotates the video of an item that carries an
 auto-annotation request with its own runner_item_predict, and uploads the
-annotations (AutoAnnotationTask drives one such task directly).
+annotations (AutoAnnotationTask(item_id, request, runner, base_url=...)
+drives one such task directly).
 
 Exit: an interpreter that exits while runners still run (on daemon
 threads) or AutoAnnotationTasks still annotate stops them gracefully first,

@@ -22,7 +22,6 @@
 #include "python/bindings.h"
 #include "python/py_exit.h"
 #include "python/py_messages.h"
-#include "runner/runner_state.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/runner/base_runner.h"
 
@@ -31,19 +30,40 @@ namespace py = pybind11;
 namespace tessaro_protocol::python {
 namespace {
 
+// The AutoAnnotationRequest that `request` is; TypeError for anything else.
+tessaro_grpc::AutoAnnotationRequest RequestFromPython(const py::handle& request) {
+  if (!py::isinstance(
+          request, py::module_::import("tessaro_grpc.service_pb2").attr("AutoAnnotationRequest"))) {
+    throw py::type_error("request must be a tessaro_grpc.service_pb2.AutoAnnotationRequest");
+  }
+  return AutoAnnotationRequestFromPython(request);
+}
+
+// The named options of the SDK client that uploads the annotations, as the
+// client takes them; TypeError for one it does not take.
+AutoAnnotationTaskOptions OptionsFromPython(const py::kwargs& kwargs) {
+  AutoAnnotationTaskOptions options;
+  for (auto [key, value] : kwargs) {
+    const std::string name = py::str(key);
+    std::string* option = nullptr;
+    if (name == "base_url") option = &options.base_url;
+    if (name == "root_certificates") option = &options.root_certificates;
+    if (option == nullptr) {
+      throw py::type_error("AutoAnnotationTask() got an unexpected keyword argument '" + name +
+                           "'");
+    }
+    if (!py::isinstance<py::str>(value)) throw py::type_error(name + " must be a str");
+    *option = value.cast<std::string>();
+  }
+  return options;
+}
+
 class PyTask {
  public:
-  PyTask(const std::string& item_id, const py::handle& request, BaseRunner& runner) {
-    if (!py::isinstance(
-            request,
-            py::module_::import("tessaro_grpc.service_pb2").attr("AutoAnnotationRequest"))) {
-      throw py::type_error(
-          "auto_annotation_request must be a tessaro_grpc.service_pb2.AutoAnnotationRequest");
-    }
-    tessaro_grpc::AutoAnnotationRequest parsed = AutoAnnotationRequestFromPython(request);
-    AutoAnnotationTaskOptions options;
-    options.base_url = internal::RunnerState::Of(runner).auth_helper().base();
-    options.root_certificates = internal::RunnerState::Of(runner).auth_helper().root_certificates();
+  PyTask(const std::string& item_id, const py::handle& request, BaseRunner& runner,
+         const py::kwargs& kwargs) {
+    tessaro_grpc::AutoAnnotationRequest parsed = RequestFromPython(request);
+    AutoAnnotationTaskOptions options = OptionsFromPython(kwargs);
     py::gil_scoped_release release;
     task_ = std::make_shared<AutoAnnotationTask>(item_id, parsed, runner, std::move(options));
     AddLiveTask(task_);
@@ -76,6 +96,12 @@ class PyTask {
     return ToPython(output);
   }
 
+  void Refresh(const std::string& item_id, const py::handle& request) {
+    tessaro_grpc::AutoAnnotationRequest parsed = RequestFromPython(request);
+    py::gil_scoped_release release;
+    task_->refresh(item_id, parsed);
+  }
+
   void Stop(bool wait) {
     py::gil_scoped_release release;
     task_->stop(wait);
@@ -93,19 +119,25 @@ class PyTask {
 
 void BindTasks(py::module_& m) {
   py::class_<PyTask>(m, "AutoAnnotationTask",
-                     "Annotates one video with a runner's model and uploads the annotations to "
-                     "the API the runner serves.")
-      .def(py::init<const std::string&, const py::handle&, BaseRunner&>(),
-           py::arg("runner_item_id"), py::arg("auto_annotation_request"), py::arg("runner"),
-           py::keep_alive<1, 4>(),
-           "Validates the request (a tessaro_grpc.service_pb2.AutoAnnotationRequest); raises "
-           "ValueError, NotImplementedError or IndexError for one it cannot serve.")
+                     "A class representing an automatic annotation task: annotates one video "
+                     "with a runner's model and uploads the annotations.")
+      .def(py::init<const std::string&, const py::handle&, BaseRunner&, const py::kwargs&>(),
+           py::arg("item_id"), py::arg("request"), py::arg("runner"), py::keep_alive<1, 4>(),
+           "AutoAnnotationTask(item_id, request, runner, **kwargs): validates the request (a "
+           "tessaro_grpc.service_pb2.AutoAnnotationRequest) and raises ValueError, "
+           "NotImplementedError or IndexError for one it cannot serve. The named options go to "
+           "the SDK client that uploads the annotations: base_url (the API's base URL; the "
+           "runner passes its own, the default is the platform's) and root_certificates (PEM).")
       .def("start", &PyTask::Start,
            "Probes the video and starts annotating it; returns the RunnerItemOutput that says "
            "so.")
+      .def("refresh", &PyTask::Refresh, py::arg("item_id"), py::arg("request"),
+           "Called when the runner receives a new auto-annotation task request for this task "
+           "ID; changes nothing.")
       .def("stop", &PyTask::Stop, py::arg("wait") = true,
            "Asks the task to stop; with wait, finishes the uploads and returns once it is done.")
-      .def("is_done", &PyTask::IsDone)
+      .def("is_done", &PyTask::IsDone,
+           "Returns True if the task has completed, either successfully or due to an error.")
       .def_property_readonly("item_id", &PyTask::item_id)
       .def_property_readonly("task_id", &PyTask::task_id);
 }

@@ -357,7 +357,8 @@ def test_auto_annotation_task_driven_from_python(api_for_videos, video):
     api = api_for_videos
     model = Echo(runner_id="r", nodepool_id="n", compute_cluster_id="c", user_id="me",
                  pat="test-pat", base_url=api.base_url)
-    task = tessaro_protocol.AutoAnnotationTask("task-abc-1", task_request(video), model)
+    task = tessaro_protocol.AutoAnnotationTask("task-abc-1", task_request(video), model,
+                                               base_url=api.base_url)
     assert (task.item_id, task.task_id) == ("task-abc-1", "abc")
     output = task.start()
     assert output.multi_output_response.status.code == status_code_pb2.SUCCESS
@@ -367,7 +368,8 @@ def test_auto_annotation_task_driven_from_python(api_for_videos, video):
     assert notices(api)[-1] == "task-completed"
     assert model.frames == 5 and threading.get_ident() not in model.threads
 
-    running = tessaro_protocol.AutoAnnotationTask("task-abc-2", task_request(video), model)
+    running = tessaro_protocol.AutoAnnotationTask("task-abc-2", task_request(video), model,
+                                                  base_url=api.base_url)
     running.start()
     del running  # dropped while it may still run: stopped and joined, no hang
 
@@ -379,6 +381,28 @@ def test_auto_annotation_task_driven_from_python(api_for_videos, video):
         tessaro_protocol.AutoAnnotationTask("task-abc-4", service_pb2.RunnerItem(), model)
 
 
+def test_auto_annotation_task_takes_the_documented_arguments(api_for_videos, video):
+    # item_id, request and runner by name; the other named options go to the
+    # SDK client that uploads the annotations (here: where it uploads them).
+    api = api_for_videos
+    model = Echo(runner_id="r", nodepool_id="n", compute_cluster_id="c", user_id="me",
+                 pat="test-pat", base_url="127.0.0.1:1")
+    task = tessaro_protocol.AutoAnnotationTask(item_id="task-abc-1", request=task_request(video),
+                                               runner=model, base_url=api.base_url)
+    assert task.refresh("task-abc-2", task_request(video)) is None
+    assert task.refresh(item_id="task-abc-3", request=task_request(video)) is None
+    assert task.item_id == "task-abc-1"
+    task.start()
+    wait_for(task.is_done, what="the task to finish")
+    task.stop()
+    assert notices(api)[-1] == "task-completed"
+    with pytest.raises(TypeError, match="no_such_option"):
+        tessaro_protocol.AutoAnnotationTask("task-abc-4", task_request(video), model,
+                                            no_such_option="x")
+    with pytest.raises(TypeError):
+        task.refresh("task-abc-5", service_pb2.RunnerItem())
+
+
 def test_a_failing_python_predict_fails_the_task_with_the_errors_text(api_for_videos, video):
     class Failing(Echo):
         def runner_item_predict(self, runner_item):
@@ -387,7 +411,8 @@ def test_a_failing_python_predict_fails_the_task_with_the_errors_text(api_for_vi
     api = api_for_videos
     model = Failing(runner_id="r", nodepool_id="n", compute_cluster_id="c", user_id="me",
                     pat="test-pat", base_url=api.base_url)
-    task = tessaro_protocol.AutoAnnotationTask("task-abc-1", task_request(video), model)
+    task = tessaro_protocol.AutoAnnotationTask("task-abc-1", task_request(video), model,
+                                               base_url=api.base_url)
     task.start()
     wait_for(task.is_done, what="the task to fail")
     task.stop()
@@ -417,7 +442,8 @@ class Model(Echo):
 model = Model(runner_id="r", nodepool_id="n", compute_cluster_id="c", user_id="me",
               pat="test-pat", base_url=sys.argv[2], num_parallel_polls=1)
 if sys.argv[4] == "task":
-    task = tessaro_protocol.AutoAnnotationTask("task-abc-1", task_request(sys.argv[3]), model)
+    task = tessaro_protocol.AutoAnnotationTask("task-abc-1", task_request(sys.argv[3]), model,
+                                               base_url=sys.argv[2])
     task.start()
 else:
     threading.Thread(target=model.start, daemon=True).start()
