@@ -27,7 +27,9 @@ bool InterpreterFinalizing() {
 #endif
 }
 
-// Whether C++ threads may still call into Python, and how many do.
+// Whether C++ threads may still call into Python, and how many do. Used by
+// every C++ thread that calls into Python (PythonCall) and by the exit hook,
+// which closes it; `mu` guards both fields.
 struct Gate {
   std::mutex mu;
   std::condition_variable calls_ended_cv;
@@ -40,6 +42,9 @@ Gate& PythonGate() {
   return *g;
 }
 
+// Used by the threads that run start(), the Python threads that make tasks,
+// and the exit hook. `mu` guards the runners and `exiting`, `tasks_mu` the
+// tasks and `tasks_exiting`.
 struct Running {
   // Held by the exit hook while it stops the runners, so that a runner
   // whose start() returns meanwhile cannot be destroyed under it: its

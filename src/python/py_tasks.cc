@@ -9,7 +9,7 @@
 // that thread (start, stop, destruction) releases the GIL while it waits.
 //
 // Lifetime: the task keeps its runner alive. A task dropped while it runs
-// is stopped without waiting and destroyed, which joins its thread. An
+// is stopped without waiting for its uploads, and its thread is joined. An
 // interpreter that exits while a task runs stops it first (gracefully, from
 // the exit hook, py_exit.h).
 #include <memory>
@@ -78,7 +78,12 @@ class PyTask {
       return;
     }
     py::gil_scoped_release release;
+    // Abandoned work: ffmpeg is killed and pending uploads are dropped. The
+    // thread is still waited for, as it predicts with the runner, which may
+    // go with this object (a task alone keeps itself alive while its thread
+    // runs, not the runner).
     task_->stop(/*wait=*/false);
+    task_->stop(/*wait=*/true);
     task_.reset();  // the exit hook may hold the last reference for a while
   }
 
