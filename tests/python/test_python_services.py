@@ -422,6 +422,65 @@ def test_a_failing_python_predict_fails_the_task_with_the_errors_text(api_for_vi
     assert failed["error"] == "bad"
 
 
+
+def child_processes():
+    pids = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/children") as children:
+                pids += children.read().split()
+        except FileNotFoundError:  # the thread ended meanwhile
+            pass
+    return pids
+
+
+# Model code runs on the task's thread while it annotates a video; it may
+# stop the runner serving the video, or drop the last reference to a task it
+# drives, right there.
+def test_model_code_may_stop_its_runner_during_a_video(api_for_videos, video):
+    class Stopper(Echo):
+        stop_returned = False
+
+        def runner_item_predict(self, runner_item):
+            if self.frames == 1:
+                self.stop()
+                self.stop_returned = True
+            return super().runner_item_predict(runner_item)
+
+    api = api_for_videos
+    model = Stopper(runner_id="r", nodepool_id="n", compute_cluster_id="c", user_id="me",
+                    pat="test-pat", base_url=api.base_url, num_parallel_polls=1)
+    item = service_pb2.RunnerItem(id="task-abc-item-1")
+    item.processing_info.runner_method_type = resources_pb2.UNARY_UNARY
+    item.auto_annotation_request.CopyFrom(task_request(video))
+    api.add_work(item)
+    thread = threading.Thread(target=model.start, daemon=True)
+    thread.start()
+    thread.join(30)
+    assert not thread.is_alive(), "start() did not return after a stop() from model code"
+    assert model.stop_returned
+
+
+def test_model_code_may_drop_the_task_it_runs_on(api_for_videos, video):
+    holder = {}
+
+    class Dropper(Echo):
+        def runner_item_predict(self, runner_item):
+            if self.frames == 1:
+                holder.clear()  # the last reference, on the task's own thread
+            return super().runner_item_predict(runner_item)
+
+    api = api_for_videos
+    model = Dropper(runner_id="r", nodepool_id="n", compute_cluster_id="c", user_id="me",
+                    pat="test-pat", base_url=api.base_url)
+    holder["task"] = tessaro_protocol.AutoAnnotationTask("task-abc-1", task_request(video), model,
+                                                         base_url=api.base_url)
+    holder["task"].start()
+    wait_for(lambda: not holder, what="the model to drop the task")
+    wait_for(lambda: not child_processes(), what="ffmpeg to be gone")
+    assert model.frames < 5
+
+
 # Leaves the interpreter while a video is being annotated with a Python
 # model, by a task driven from Python or by a runner serving a video item on
 # a daemon thread: the task thread must not call into the finalizing
