@@ -397,11 +397,12 @@ import tessaro_protocol
 from test_python_runner import Model, output
 
 predicting = threading.Event()
+b_gone = threading.Event()
 
 class Slow(Model):
     def runner_item_predict(self, runner_item):
         predicting.set()
-        time.sleep(0.5)
+        b_gone.wait(20)  # the stop of `a` waits for this predict meanwhile
         return output("done")
 
 def make(runner_id):
@@ -416,6 +417,7 @@ os.kill(os.getpid(), signal.SIGTERM)
 while not a.is_stop():  # the stop is under way and waits for the predict
     time.sleep(0.001)
 del b
+b_gone.set()
 thread.join()
 print("stopped", flush=True)
 """

@@ -287,25 +287,25 @@ class Echo(tessaro_protocol.BaseRunner):
             yield self.runner_item_predict(request)
 
 
-@pytest.fixture(scope="module")
-def video(tmp_path_factory):
-    path = tmp_path_factory.mktemp("video") / "clip.mp4"
+def make_test_pattern_video(tmp_path_factory, name, rate, seconds):
+    path = tmp_path_factory.mktemp("video") / name
     subprocess.run(
         ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-         "testsrc=size=64x48:rate=5", "-t", "1", "-c:v", "mpeg4", str(path)],
+         f"testsrc=size=64x48:rate={rate}", "-t", str(seconds), "-c:v", "mpeg4", str(path)],
         check=True, capture_output=True)
     return path
+
+
+@pytest.fixture(scope="module")
+def video(tmp_path_factory):
+    """5 frames."""
+    return make_test_pattern_video(tmp_path_factory, "clip.mp4", rate=5, seconds=1)
 
 
 @pytest.fixture(scope="module")
 def long_video(tmp_path_factory):
     """Longer than any test waits: 600 frames."""
-    path = tmp_path_factory.mktemp("video") / "long.mp4"
-    subprocess.run(
-        ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-         "testsrc=size=64x48:rate=10", "-t", "60", "-c:v", "mpeg4", str(path)],
-        check=True, capture_output=True)
-    return path
+    return make_test_pattern_video(tmp_path_factory, "long.mp4", rate=10, seconds=60)
 
 
 def task_request(video_url):
