@@ -9,13 +9,9 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The project() call carries no version; the package still needs one for
-# find_package(tessaro_protocol <version>) and the pkg-config file.
-if(PROJECT_VERSION)
-  set(TESSARO_PACKAGE_VERSION ${PROJECT_VERSION})
-else()
-  set(TESSARO_PACKAGE_VERSION 0.1.0)
-endif()
+# The project's version, for find_package(tessaro_protocol <version>) and the
+# pkg-config file.
+set(TESSARO_PACKAGE_VERSION ${PROJECT_VERSION})
 
 set(TESSARO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tessaro_protocol)
 set(TESSARO_INSTALL_PROTODIR ${CMAKE_INSTALL_DATADIR}/tessaro_protocol/proto)

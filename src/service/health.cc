@@ -23,6 +23,7 @@
 #include "service/health_request.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/logging.h"
+#include "tessaro_protocol/common/metrics.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -98,7 +99,17 @@ int HealthProbeRequestHandler::HandleGet(std::string_view target) {
   if (target == "/healthz/liveness") return handle_liveness_probe() ? 200 : 500;
   if (target == "/healthz/readiness") return handle_readiness_probe() ? 200 : 500;
   if (target == "/healthz/startup") return handle_startup_probe() ? 200 : 500;
+  if (IsMetricsTarget(target)) return 200;
   return 404;
+}
+
+std::string HealthProbeRequestHandler::handle_metrics() { return metrics::Scrape(); }
+
+bool HealthProbeRequestHandler::IsMetricsTarget(std::string_view target) {
+  // Scrapers may add parameters of their own; there is only one view.
+  constexpr std::string_view kPath = "/metrics";
+  return target == kPath || (target.starts_with(kPath) && target.size() > kPath.size() &&
+                             target[kPath.size()] == '?');
 }
 
 void HealthProbeRequestHandler::LogDebug(const std::string& message) {
@@ -121,9 +132,9 @@ void HealthProbeRequestHandler::LogFormatError(const std::exception& error, std:
 
 namespace internal {
 
-std::optional<int> AnswerRead(const beast::error_code& ec,
-                              const http::request<http::string_body>& request,
-                              HealthProbeRequestHandler& handler) {
+std::optional<HealthAnswer> AnswerRead(const beast::error_code& ec,
+                                       const http::request<http::string_body>& request,
+                                       HealthProbeRequestHandler& handler) {
   if (ec == http::error::end_of_stream) return std::nullopt;
   if (ec) {
     // The request could not be parsed: the client is told why.
@@ -131,23 +142,29 @@ std::optional<int> AnswerRead(const beast::error_code& ec,
     if (ec == http::error::header_limit) status = 431;
     if (ec == http::error::body_limit) status = 413;
     HealthProbeRequestHandler::LogMessage("code %d, message %s", status, ec.message());
-    return status;
+    return HealthAnswer{.status = status};
   }
-  int status = 501;
+  HealthAnswer answer{.status = 501};
+  int& status = answer.status;
   if (request.method() == http::verb::get) {
     try {
-      status = handler.HandleGet(View(request.target()));
+      const std::string_view target = View(request.target());
+      status = handler.HandleGet(target);
+      if (status == 200 && HealthProbeRequestHandler::IsMetricsTarget(target)) {
+        answer.body = handler.handle_metrics();
+        answer.content_type = metrics::kContentType;
+      }
     } catch (const std::exception& e) {
       // A probe that cannot tell is not healthy.
       HealthProbeRequestHandler::LogMessage("Error in health probe: %s", e.what());
-      status = 500;
+      answer = HealthAnswer{.status = 500};
     }
   }
   std::string request_line =
       fmt::format("{} {} HTTP/{}.{}", View(request.method_string()), View(request.target()),
                   request.version() / 10, request.version() % 10);
   HealthProbeRequestHandler::LogMessage("\"%s\" %s %s", request_line, std::to_string(status), "-");
-  return status;
+  return answer;
 }
 
 std::optional<int> AnswerRequestBytes(std::string_view bytes, HealthProbeRequestHandler& handler,
@@ -179,7 +196,9 @@ std::optional<int> AnswerRequestBytes(std::string_view bytes, HealthProbeRequest
       if (!ec && !parser.is_done()) ec = http::error::partial_message;
     }
   }
-  return AnswerRead(ec, parser.get(), handler);
+  std::optional<HealthAnswer> answer = AnswerRead(ec, parser.get(), handler);
+  if (!answer) return std::nullopt;
+  return answer->status;
 }
 
 }  // namespace internal
@@ -220,14 +239,20 @@ struct HealthServer::Impl {
         HealthProbeRequestHandler::LogMessage("Connection error: %s", ec.message());
         return Close();
       }
-      std::optional<int> status = internal::AnswerRead(ec, parser_->get(), *server_->handler);
-      if (!status) return Close();  // closed without a request
-      Respond(*status);
+      std::optional<internal::HealthAnswer> answer =
+          internal::AnswerRead(ec, parser_->get(), *server_->handler);
+      if (!answer) return Close();  // closed without a request
+      Respond(std::move(*answer));
     }
 
-    void Respond(int status) {
+    void Respond(internal::HealthAnswer answer) {
       response_.version(10);
-      response_.result(static_cast<unsigned>(status));
+      response_.result(static_cast<unsigned>(answer.status));
+      if (!answer.content_type.empty()) {
+        response_.set(http::field::content_type, answer.content_type);
+        response_.body() = std::move(answer.body);
+        response_.prepare_payload();
+      }
       response_.set(http::field::server, BOOST_BEAST_VERSION_STRING);
       response_.set(http::field::date, HttpDate(DateClock()->WallSeconds()));
       response_.keep_alive(false);
@@ -252,7 +277,7 @@ struct HealthServer::Impl {
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    http::response<http::empty_body> response_;
+    http::response<http::string_body> response_;
   };
 
   // Accepts with accept4(SOCK_CLOEXEC) on readiness instead of async_accept:

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/beast/core/error.hpp>
@@ -16,12 +17,19 @@
 
 namespace tessaro_protocol::internal {
 
-// The status answering a read that ended with `ec` (none when the client
-// closed before sending anything, 400, 413 or 431 for a request that could
-// not be parsed), or else the request `request`: 501 for any method but
-// GET, else the handler's answer (500 when it throws). Logs the request line
-// or the parse error through HealthProbeRequestHandler::LogMessage.
-std::optional<int> AnswerRead(
+// A response: its status and, for the metrics, a body and its type.
+struct HealthAnswer {
+  int status = 0;
+  std::string content_type;  // empty when there is no body
+  std::string body;
+};
+
+// The answer to a read that ended with `ec` (none when the client closed
+// before sending anything, 400, 413 or 431 for a request that could not be
+// parsed), or else to the request `request`: 501 for any method but GET,
+// else the handler's answer (500 when it throws). Logs the request line or
+// the parse error through HealthProbeRequestHandler::LogMessage.
+std::optional<HealthAnswer> AnswerRead(
     const boost::beast::error_code& ec,
     const boost::beast::http::request<boost::beast::http::string_body>& request,
     HealthProbeRequestHandler& handler);

@@ -4,11 +4,13 @@
 //   GET /healthz/liveness   200 when is_alive,   else 500
 //   GET /healthz/readiness  200 when is_ready,   else 500
 //   GET /healthz/startup    200 when is_startup, else 500
+//   GET /metrics            200 with the process's Prometheus metrics (see
+//                           common/metrics.h), any query string ignored
 //   GET anything else       404 (the query string is part of the path)
 //   any other method        501
 //
-// Every response is HTTP/1.0 with a Server and a Date header and no body;
-// the connection is closed after it. The server is silent unless EXTRA_LOGS
+// Every response is HTTP/1.0 with a Server and a Date header, and no body
+// but the metrics' text; the connection is closed after it. The server is silent unless EXTRA_LOGS
 // is true ("true", "1" or "yes" in any letter case, read once on first use).
 //
 // Example:
@@ -63,11 +65,18 @@ class HealthProbeRequestHandler : public HealthFlags {
   virtual bool handle_liveness_probe() { return is_alive.load(); }
   virtual bool handle_readiness_probe() { return is_ready.load(); }
   virtual bool handle_startup_probe() { return is_startup.load(); }
+  // The body of GET /metrics, in the Prometheus text format; the default
+  // scrapes the process's registry. Runs on the server thread, never on a
+  // worker's.
+  virtual std::string handle_metrics();
 
   // The status answering a GET of `target`, the whole request target
-  // including any query string: 200 or 500 on the three probe paths, 404
-  // on every other.
+  // including any query string: 200 or 500 on the three probe paths, 200
+  // for the metrics path, 404 on every other.
   int HandleGet(std::string_view target);
+
+  // Whether `target` is the metrics path, with or without a query string.
+  static bool IsMetricsTarget(std::string_view target);
 
   // Writes a printf-style message at debug level when HealthExtraLogs() is
   // true, and nothing otherwise. Every request line and every server error
