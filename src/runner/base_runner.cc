@@ -11,6 +11,7 @@
 #include "runner/process_hooks.h"
 #include "runner/requests.h"
 #include "runner/runner_info.h"
+#include "runner/runner_metrics.h"
 #include "runner/runner_state.h"
 #include "runner/settings.h"
 #include "runner/start_bound_thread.h"
@@ -257,6 +258,9 @@ int RunnerState::conn_error_count() const { return connection_->error_count(); }
 }  // namespace internal
 
 BaseRunner::BaseRunner(RunnerOptions options) {
+  // The metric series exist from now on, at 0, and bad bucket settings fail
+  // here rather than at the first item.
+  internal::RunnerMetrics::Get();
   internal::RunnerTestHooks hooks =
       std::exchange(internal::next_test_hooks, std::nullopt).value_or(internal::RunnerTestHooks{});
   state_ = std::make_unique<internal::RunnerState>(*this, std::move(options), hooks);

@@ -1,6 +1,8 @@
 #include "runner/abort.h"
+#include "runner/runner_metrics.h"
 #include "runner/task_registry.h"
 
+#include <chrono>
 #include <cxxabi.h>
 #include <deque>
 #include <mutex>
@@ -67,9 +69,11 @@ void StopTaskForItem(TaskRegistry& tasks, const std::string& item_id) {
 }
 
 void RunAbort(const std::shared_ptr<TaskRegistry>& tasks, const AbortCallback& callback,
-              const std::string& item_id) {
+              const std::string& item_id, std::chrono::steady_clock::time_point noticed) {
   if (StartsWithTask(item_id) && tasks) StopTaskForItem(*tasks, item_id);
   if (!callback) return;
+  internal::ObserveMetric(internal::RunnerMetrics::Get().cancellation_latency,
+                          internal::SecondsSince(noticed));
   try {
     callback(item_id);
   } catch (abi::__forced_unwind&) {
@@ -79,6 +83,19 @@ void RunAbort(const std::shared_ptr<TaskRegistry>& tasks, const AbortCallback& c
                                                    item_id + ": " +
                                                    ExceptionText(std::current_exception()));
   }
+}
+
+// Whether the item of a cancellation had started here: a worker serves it,
+// or it is the item of a running video task.
+internal::CancelPhase PhaseOf(TaskRegistry* tasks, const std::string& item_id) {
+  if (internal::ItemsInFlight::Get().Contains(item_id)) return internal::CancelPhase::kWhileRunning;
+  if (tasks && StartsWithTask(item_id)) {
+    std::lock_guard lock(tasks->lock);
+    for (const auto& [task_id, task] : tasks->tasks) {
+      if (task->item_id() == item_id) return internal::CancelPhase::kWhileRunning;
+    }
+  }
+  return internal::CancelPhase::kBeforeStart;
 }
 
 }  // namespace
@@ -142,10 +159,15 @@ void internal::TriggerAbort(std::shared_ptr<TaskRegistry> tasks, const std::stri
     }
   }
   tessaro_protocol::logging::GetLogger().info("Abort item id '" + item_id + "'");
+  const auto noticed = std::chrono::steady_clock::now();
+  if (metrics::Enabled()) {
+    RunnerMetrics::Get().cancellations[static_cast<int>(PhaseOf(tasks.get(), item_id))]->Increment();
+  }
   // A pool shut down between the lookup and the submission is replaced.
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
-      AbortExecutor()->Submit([tasks, callback, item_id] { RunAbort(tasks, callback, item_id); });
+      AbortExecutor()->Submit(
+          [tasks, callback, item_id, noticed] { RunAbort(tasks, callback, item_id, noticed); });
       return;
     } catch (const RuntimeError&) {
       std::lock_guard lock(s.executor_lock);

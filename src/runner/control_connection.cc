@@ -6,6 +6,7 @@
 #include "common/uuid.h"
 #include "runner/abort.h"
 #include "runner/constants.h"
+#include "runner/runner_metrics.h"
 #include "runner/work_call.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/common/logging.h"
@@ -59,17 +60,22 @@ void ControlConnection::Pause(double seconds) {
 void ControlConnection::Run() {
   logger_.info("Starting control connection with runner_id: " +
                requests_.ControlStart().runner_id());
+  bool listened_before = false;
   while (!stopping_) {
     std::shared_ptr<tessaro_protocol::ApiStub> stub = connection_.stub();
     if (!stub) {
       Pause(1.0);
       continue;
     }
+    auto& metrics = RunnerMetrics::Get();
+    if (listened_before) CountMetric(metrics.reconnects[static_cast<int>(ConnectionKind::kControl)]);
+    listened_before = true;
     try {
       Listen(stub);
       logger_.info("Control connection stream ended, reconnecting...");
     } catch (const GrpcError& e) {
       if (!stopping_) {
+        CountRpcError(ConnectionKind::kControl, e.code());
         logger_.warning(
             fmt::format("Control connection gRPC error: {}, reconnecting in 5s...", e.what()));
         Pause(5.0);
@@ -112,6 +118,13 @@ void ControlConnection::Listen(const std::shared_ptr<tessaro_protocol::ApiStub>&
     if (stopping_) call.cancel();
   }
   logger_.info("Control connection established, listening for cancellations...");
+  prometheus::Gauge* connected =
+      RunnerMetrics::Get().stream_connected[static_cast<int>(ConnectionKind::kControl)];
+  connected->Increment();
+  struct Disconnected {
+    prometheus::Gauge* gauge;
+    ~Disconnected() { gauge->Decrement(); }
+  } disconnected{connected};
   while (true) {
     WorkCall::ReadResult read = call.Next();
     if (read.kind == WorkCall::ReadResult::Kind::kEnd) return;

@@ -10,6 +10,7 @@
 
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "runner/runner_metrics.h"
 #include "runner/settings.h"
 #include "sdk/message_text.h"
 #include "tessaro_protocol/common/errors.h"
@@ -230,6 +231,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
         if (ok) {
           CaptureMetadataLocked();
           answered_ = true;
+          CountMetric(metrics_.received_bytes, static_cast<double>(read_buffer_.ByteSizeLong()));
           if (!closing_) responses_.push_back(std::move(read_buffer_));
           read_buffer_.Clear();
           // Read on only to drain a closing call: the next read is started
@@ -298,6 +300,9 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
       tessaro_protocol::logging::GetLogger().debug("send_iterator got item: %s",
                                                    MessageText(write_buffer_));
     }
+    // gRPC sizes the message again to serialize it; the bytes counted are
+    // those handed to it.
+    CountMetric(metrics_.sent_bytes, static_cast<double>(write_buffer_.ByteSizeLong()));
     stream_->Write(write_buffer_, TagOf(Op::kWrite));
   }
 
@@ -326,6 +331,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
 
   const std::shared_ptr<SendQueue> send_queue_;
   const std::shared_ptr<Clock> clock_;
+  RunnerMetrics& metrics_ = RunnerMetrics::Get();
   // Declared before the stream so that the stream goes first.
   grpc::ClientContext context_;
   grpc::CompletionQueue cq_;

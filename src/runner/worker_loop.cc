@@ -14,6 +14,7 @@
 #include "runner/abort.h"
 #include "runner/constants.h"
 #include "runner/process_hooks.h"
+#include "runner/runner_metrics.h"
 #include "runner/runner_state.h"
 #include "runner/settings.h"
 #include "runner/start_bound_thread.h"
@@ -103,7 +104,43 @@ struct WorkerLoop::Iteration {
   std::string item_id;
   RetryBackoff* backoff;  // the worker's
   bool answer_noted = false;
+
+  // What the metrics record. The call counts as an open work stream from
+  // OpenCall() to Finish().
+  bool stream_counted = false;
+  // Set once an item arrived; the item is recorded when the iteration ends.
+  std::optional<ItemMethod> method;
+  bool in_flight_listed = false;  // in ItemsInFlight
+  std::chrono::steady_clock::time_point item_start;
+  bool first_output_seen = false;
+  bool failed = false;  // the model failed, or an output carries a failure status
 };
+
+namespace {
+
+// Adds `amount` to a gauge now and takes it off again when destroyed. Kept
+// up even while metrics are off: an atomic add is cheap, and a gauge
+// switched off midway must not drift.
+class ScopedGaugeAdd {
+ public:
+  ScopedGaugeAdd(prometheus::Gauge* gauge, double amount) : gauge_(gauge), amount_(amount) {
+    gauge_->Increment(amount_);
+  }
+  ~ScopedGaugeAdd() { gauge_->Decrement(amount_); }
+  ScopedGaugeAdd(const ScopedGaugeAdd&) = delete;
+  ScopedGaugeAdd& operator=(const ScopedGaugeAdd&) = delete;
+
+ private:
+  prometheus::Gauge* const gauge_;
+  const double amount_;
+};
+
+bool IsFailureStatus(const RunnerItemOutput& output) {
+  const auto code = output.multi_output_response().status().code();
+  return code != tessaro_grpc::SUCCESS && code != tessaro_grpc::STATUS_CODE_UNSPECIFIED;
+}
+
+}  // namespace
 
 WorkerLoop::WorkerLoop(BaseRunner& runner, Connection& connection, const RequestBuilder& requests,
                        std::shared_ptr<Clock> clock, std::atomic<bool>& stopping)
@@ -112,7 +149,8 @@ WorkerLoop::WorkerLoop(BaseRunner& runner, Connection& connection, const Request
       requests_(requests),
       clock_(std::move(clock)),
       stopping_(stopping),
-      logger_(tessaro_protocol::logging::GetLogger()) {}
+      logger_(tessaro_protocol::logging::GetLogger()),
+      metrics_(RunnerMetrics::Get()) {}
 
 WorkerLoop::~WorkerLoop() { ShutdownPool(/*wait=*/true, /*cancel_futures=*/false); }
 
@@ -133,6 +171,7 @@ void WorkerLoop::ShutdownPool(bool wait, bool cancel_futures) {
 void WorkerLoop::Run() {
   const int polls = runner_.num_parallel_polls();
   logger_.info("Starting %d threads...", polls);
+  ScopedGaugeAdd limit(metrics_.workers_limit, polls);
   // Ctrl-C while the loop runs: stop at once; the process then ends with
   // status 130, once every runner that runs has been force-stopped.
   InterruptHandlerScope interrupt([this] {
@@ -178,6 +217,7 @@ void WorkerLoop::Run() {
 
 void WorkerLoop::RunWorker(bool is_primary) {
   ScopedStartBoundThread start_bound;
+  ScopedGaugeAdd worker(metrics_.workers, 1);
   int c = 0;
   RetryBackoff retry_backoff;
   while (!stopping_) {
@@ -211,6 +251,7 @@ bool WorkerLoop::RunIteration(bool is_primary, int c, RetryBackoff& backoff) {
       if (std::optional<WorkElement> first = WaitForFirstItem(it, work)) {
         Serve(it, std::move(*first), work);
       }
+      RecordItem(it);
     }
   } catch (abi::__forced_unwind&) {
     throw;  // a cancelled thread must unwind
@@ -225,6 +266,7 @@ bool WorkerLoop::RunIteration(bool is_primary, int c, RetryBackoff& backoff) {
         pass_on = std::current_exception();
         break;
     }
+    RecordItem(it);
   }
   Finish(it);
   if (pass_on) std::rethrow_exception(pass_on);
@@ -258,13 +300,46 @@ bool WorkerLoop::OpenCall(Iteration& it) {
                     : std::vector<std::string>{}));
   it.call = std::make_unique<WorkCall>(
       *it.stub, metadata, std::chrono::seconds(kRequestStreamTotalTimeout), it.send_queue, clock_);
+  it.stream_counted = true;
+  metrics_.stream_connected[static_cast<int>(ConnectionKind::kWork)]->Increment();
   return true;
 }
 
 std::optional<WorkElement> WorkerLoop::WaitForFirstItem(Iteration& it,
                                                         UnbufferedStream<WorkElement>& work) {
   WaitingCalls::Registration waiting(waiting_calls_, *it.call, stopping_);
-  return work.next();
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<WorkElement> first;
+  try {
+    first = work.next();
+  } catch (...) {
+    RecordPoll(PollResult::kError, start);
+    throw;
+  }
+  RecordPoll(first && !IsEndOfQueue(*first) ? PollResult::kItem : PollResult::kEmpty, start);
+  return first;
+}
+
+void WorkerLoop::RecordPoll(PollResult result, std::chrono::steady_clock::time_point start) {
+  if (!metrics::Enabled()) return;
+  metrics_.polls[static_cast<int>(result)]->Increment();
+  metrics_.poll_duration->Observe(SecondsSince(start));
+}
+
+void WorkerLoop::RecordItem(Iteration& it) {
+  if (!it.method) return;
+  const ItemMethod method = *it.method;
+  it.method.reset();
+  metrics_.items_in_flight->Decrement();
+  if (it.in_flight_listed) ItemsInFlight::Get().Remove(it.item_id);
+  if (!metrics::Enabled()) return;
+  // A cancelled item often ends like any other (the model returns early,
+  // or fails because it was stopped): the abort it got decides.
+  ItemOutcome outcome = it.failed ? ItemOutcome::kError : ItemOutcome::kOk;
+  if (IsRecentlyAborted(it.item_id)) outcome = ItemOutcome::kCancelled;
+  const int m = static_cast<int>(method), o = static_cast<int>(outcome);
+  metrics_.items[m][o]->Increment();
+  metrics_.item_duration[m][o]->Observe(SecondsSince(it.item_start));
 }
 
 void WorkerLoop::Serve(Iteration& it, WorkElement first, UnbufferedStream<WorkElement>& work) {
@@ -282,6 +357,13 @@ void WorkerLoop::Serve(Iteration& it, WorkElement first, UnbufferedStream<WorkEl
   it.item_id = response.runner_items(0).id();
   SetItemId(it.item_id);
   const auto method_type = response.runner_items(0).processing_info().runner_method_type();
+  it.method = MethodOf(method_type);
+  it.item_start = std::chrono::steady_clock::now();
+  metrics_.items_in_flight->Increment();
+  if (metrics::Enabled()) {
+    it.in_flight_listed = true;
+    ItemsInFlight::Get().Add(it.item_id);
+  }
   Dispatch dispatch(runner_, it.is_primary);
   Generator<OutputElement> outputs =
       dispatch.Build(WorkItemStream(std::move(first), work), method_type);
@@ -311,11 +393,23 @@ void WorkerLoop::PostOutputs(Iteration& it, Generator<OutputElement>& outputs) {
       return;
     }
     auto& output = std::get<RunnerItemOutput>(*result);
-    if (TruncateRunnerItemOutput(output, logger_) == Truncation::kTooLarge) {
+    if (!it.first_output_seen) {
+      it.first_output_seen = true;
+      if (it.method && *it.method != ItemMethod::kPredict) {
+        ObserveMetric(metrics_.first_output[static_cast<int>(*it.method)],
+                      SecondsSince(it.item_start));
+      }
+    }
+    if (IsFailureStatus(output)) it.failed = true;
+    const Truncation truncation = TruncateRunnerItemOutput(output, logger_);
+    if (truncation == Truncation::kTooLarge) {
       // The client hears why its output is missing rather than nothing.
+      CountMetric(metrics_.outputs_replaced);
+      it.failed = true;
       const tessaro_grpc::Status status = output.multi_output_response().status();
       it.send_queue->Put(requests_.Error(it.item_id, status, std::move(output)));
     } else {
+      if (truncation == Truncation::kTruncated) CountMetric(metrics_.outputs_truncated);
       it.send_queue->Put(requests_.Output(it.item_id, std::move(output)));
     }
     if (!it.item_id.empty() && IsRecentlyAborted(it.item_id)) {
@@ -331,6 +425,7 @@ void WorkerLoop::PostOutputs(Iteration& it, Generator<OutputElement>& outputs) {
 WorkerLoop::ErrorAction WorkerLoop::HandleError(Iteration& it) {
   // A call that failed after the API answered it still found the API.
   NoteAnswer(it);
+  if (it.method) it.failed = true;
   try {
     throw;
   } catch (const KeyboardInterrupt&) {
@@ -343,6 +438,7 @@ WorkerLoop::ErrorAction WorkerLoop::HandleError(Iteration& it) {
       // stop() ended a call that was waiting for work: nothing to recover.
       logger_.debug("Work call cancelled because the runner is stopping.");
     } else if (IsRecoverable(e.code())) {
+      CountRpcError(ConnectionKind::kWork, e.code());
       logger_.info("Encountered a recoverable gRPC error: %s. Reconnecting...",
                    GrpcCodeName(e.code()));
       // The item in hand is not lost without a word, as far as the call
@@ -351,12 +447,14 @@ WorkerLoop::ErrorAction WorkerLoop::HandleError(Iteration& it) {
       connection_.RecordErrorOrExit();
       Reconnect(it);
     } else if (IsRefusedCredentials(e.code())) {
+      CountRpcError(ConnectionKind::kWork, e.code());
       logger_.error(
           "The API refused the runner's credentials (%s): check the user id and "
           "TESSARO_PAT or TESSARO_SESSION_TOKEN.",
           e.what());
       return ErrorAction::kPassOn;
     } else {
+      CountRpcError(ConnectionKind::kWork, e.code());
       logger_.exception("Encountered a non-recoverable gRPC error: %s", e.what());
       return ErrorAction::kPassOn;
     }
@@ -381,12 +479,17 @@ void WorkerLoop::Finish(Iteration& it) {
   NoteAnswer(it);
   if (it.send_queue) it.send_queue->Put(kEndOfQueue);
   SetItemId(std::nullopt);
+  if (it.stream_counted) {
+    it.stream_counted = false;
+    metrics_.stream_connected[static_cast<int>(ConnectionKind::kWork)]->Decrement();
+  }
   logger_.debug("Loop iteration: %d for thread %d completed in %f seconds.", it.c, ThreadId(),
                 clock_->WallSeconds() - it.loop_st);
   it.call.reset();
 }
 
 void WorkerLoop::Reconnect(const Iteration& it) {
+  CountMetric(metrics_.reconnects[static_cast<int>(ConnectionKind::kWork)]);
   connection_.Refresh(it.stub);
   Pause(it.backoff->NextPause());
 }

@@ -24,6 +24,7 @@
 #include "runner/receive_path.h"
 #include "runner/requests.h"
 #include "runner/retry_backoff.h"
+#include "runner/runner_metrics.h"
 #include "runner/send_queue.h"
 #include "runner/waiting_calls.h"
 #include "runner/work_call.h"
@@ -87,6 +88,10 @@ class WorkerLoop {
   ErrorAction HandleError(Iteration& it);
   // Queues kEndOfQueue, clears the item id and closes the call.
   void Finish(Iteration& it);
+  // Records a poll that ended with `result`, begun at `start`.
+  void RecordPoll(PollResult result, std::chrono::steady_clock::time_point start);
+  // Records the iteration's item, once, with its outcome and duration.
+  void RecordItem(Iteration& it);
 
   // Refreshes the stub the iteration used and pauses for the worker's next
   // backoff step.
@@ -109,6 +114,7 @@ class WorkerLoop {
   const std::shared_ptr<Clock> clock_;
   std::atomic<bool>& stopping_;
   tessaro_protocol::logging::Logger& logger_;
+  RunnerMetrics& metrics_;
 
   WaitingCalls waiting_calls_;
 
