@@ -4,7 +4,11 @@
 // output, close. Also per-item latency (server side: item sent to output
 // received) and the idle resident memory of a runner with 4 workers.
 //
-// The machine's load varies from second to second, so the two clients take
+// The runner runs twice per round, with its metrics on and off (in
+// alternating order), for the cost of recording them: the median of the
+// rounds' on/off ratios.
+//
+// The machine's load varies from second to second, so the clients take
 // turns over several rounds and each figure is the median over its rounds.
 //
 //   build/bench/runner/loop_bench [seconds per run, default 2] [rounds, default 5]
@@ -26,6 +30,7 @@
 #include "runner/settings.h"
 #include "tessaro_grpc/service.grpc.pb.h"
 #include "tessaro_protocol/common/logging.h"
+#include "tessaro_protocol/common/metrics.h"
 #include "tessaro_protocol/runner/base_runner.h"
 
 namespace {
@@ -154,18 +159,31 @@ int main(int argc, char** argv) {
   std::printf("%d rounds of %.1f s each; medians over the rounds\n", rounds, seconds);
   std::printf("%-22s %8s %14s %10s %10s\n", "client", "workers", "items/s", "p50 us", "p99 us");
   for (int workers : {1, 4}) {
-    std::vector<Result> plain, runner;
+    std::vector<Result> plain, runner, unmetered;
+    std::vector<double> metered_ratios;
     for (int round = 0; round < rounds; ++round) {
       plain.push_back(RunPlainClient(service, address, workers, seconds));
-      runner.push_back(RunRunner(service, address, workers, seconds));
+      const bool metrics_first = round % 2 == 0;
+      for (bool on : {metrics_first, !metrics_first}) {
+        tessaro_protocol::metrics::SetEnabled(on);
+        (on ? runner : unmetered).push_back(RunRunner(service, address, workers, seconds));
+      }
+      tessaro_protocol::metrics::SetEnabled(true);
+      metered_ratios.push_back(runner.back().items_per_second / unmetered.back().items_per_second);
     }
     const Result p = Median(plain);
     const Result r = Median(runner);
+    const Result u = Median(unmetered);
+    std::sort(metered_ratios.begin(), metered_ratios.end());
     std::printf("%-22s %8d %14.0f %10.0f %10.0f\n", "plain gRPC client", workers,
                 p.items_per_second, p.p50_us, p.p99_us);
     std::printf("%-22s %8d %14.0f %10.0f %10.0f   (%.0f %% of plain)\n", "runner", workers,
                 r.items_per_second, r.p50_us, r.p99_us,
                 100.0 * r.items_per_second / p.items_per_second);
+    std::printf("%-22s %8d %14.0f %10.0f %10.0f   (metrics cost %.1f %%, rounds %.1f..%.1f %%)\n",
+                "runner, metrics off", workers, u.items_per_second, u.p50_us, u.p99_us,
+                100.0 * (1 - metered_ratios[metered_ratios.size() / 2]),
+                100.0 * (1 - metered_ratios.back()), 100.0 * (1 - metered_ratios.front()));
   }
 
   service.set_idle(true);

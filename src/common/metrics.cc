@@ -4,6 +4,7 @@
 #include <cctype>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,9 @@ struct State {
   // the default.
   std::optional<std::vector<double>> duration_buckets;  // guarded by mu
   std::string front = "cpp";                            // guarded by mu
+  // The type of every name registered through this file, for the error
+  // that names both types.
+  std::map<std::string, prometheus::MetricType> types;  // guarded by mu
   std::atomic<bool> enabled{!IsOffSetting(GetEnv("TESSARO_METRICS").value_or(""))};
 };
 
@@ -102,16 +106,19 @@ auto& Register(Builder builder, const std::string& name, const std::string& help
                prometheus::MetricType type) {
   CheckMetricName(name);
   CheckHelp(name, help);
+  State& state = GetState();
+  std::lock_guard lock(state.mu);
+  auto known = state.types.find(name);
+  if (known != state.types.end() && known->second != type) {
+    throw ValueError(fmt::format("Metric {} is already registered as a {}, not a {}", name,
+                                 TypeName(known->second), TypeName(type)));
+  }
   try {
-    return builder.Name(name).Help(help).Register(DefaultRegistry());
+    auto& family = builder.Name(name).Help(help).Register(DefaultRegistry());
+    state.types.emplace(name, type);
+    return family;
   } catch (const std::invalid_argument& e) {
-    // The registry refuses a name that another type holds.
-    for (const prometheus::MetricFamily& family : DefaultRegistry().Collect()) {
-      if (family.name == name) {
-        throw ValueError(fmt::format("Metric {} is already registered as a {}, not a {}", name,
-                                     TypeName(family.type), TypeName(type)));
-      }
-    }
+    // Registered straight with the registry under another type.
     throw ValueError(fmt::format("Cannot register metric {}: {}", name, e.what()));
   }
 }

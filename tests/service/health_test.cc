@@ -27,6 +27,7 @@
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/metrics.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -196,6 +197,25 @@ TEST_F(HealthServerTest, ProbesAnswerFromTheFlagsWithBarePlainHttp10Responses) {
     EXPECT_EQ(reply.headers.size(), 2u);
     EXPECT_THAT(reply.body, IsEmpty());
   }
+}
+
+// The metrics path serves the process's registry whatever the flags say;
+// a scraper's own query parameters do not change it.
+TEST_F(HealthServerTest, MetricsAreServedAsPrometheusText) {
+  metrics::RegisterGauge("health_test_model_temperature", "A model's own gauge.").Add({}).Set(3);
+  const int port = Start();
+  for (const std::string target : {"/metrics", "/metrics?format=text"}) {
+    SCOPED_TRACE(target);
+    Reply reply = Get(port, target);
+    EXPECT_EQ(reply.status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(reply.headers["Content-Type"], "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(reply.headers["Content-Length"], std::to_string(reply.body.size()));
+    EXPECT_THAT(reply.body, HasSubstr("\nhealth_test_model_temperature 3\n"));
+    EXPECT_THAT(reply.body, HasSubstr("# TYPE process_open_fds gauge"));
+  }
+  EXPECT_EQ(Get(port, "/metrics/").status_line, "HTTP/1.0 404 Not Found");
+  EXPECT_EQ(Exchange(port, "HEAD /metrics HTTP/1.0\r\n\r\n").status_line,
+            "HTTP/1.0 501 Not Implemented");
 }
 
 TEST_F(HealthServerTest, MethodsOtherThanGetGet501) {
