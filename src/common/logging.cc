@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <vector>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/json_log_line.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "tessaro_protocol/common/errors.h"
@@ -17,7 +20,27 @@
 namespace tessaro_protocol::logging {
 namespace {
 
-thread_local std::string t_context;
+// The request ids of the calling thread's later lines, used by that thread
+// alone. JSON lines write the two values as fields; text lines write `text`,
+// kept ready here.
+struct ThreadContext {
+  bool set = false;
+  std::string req_id;
+  std::string orig_req_id;
+  std::string text;  // "req_id=... orig_req_id=..."
+};
+thread_local ThreadContext t_context;
+
+enum class OutputFormat { kText, kJson };
+
+OutputFormat FormatFromEnvironment() {
+  const char* env = std::getenv("LOG_FORMAT");
+  if (env == nullptr) return OutputFormat::kText;
+  std::string lower(env);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower == "json" ? OutputFormat::kJson : OutputFormat::kText;
+}
 
 // Registered secrets and line observers. Reads happen on every log line, so
 // both sit behind a shared mutex and an "anything registered" flag.
@@ -51,9 +74,22 @@ spdlog::level::level_enum ToSpdlog(Level level) {
   return spdlog::level::info;
 }
 
-std::shared_ptr<spdlog::sinks::sink> SharedSink() {
+// Text lines and JSON lines have sinks of their own, since a sink has one
+// pattern; both lock spdlog's one console mutex, so lines of either kind
+// never interleave.
+std::shared_ptr<spdlog::sinks::sink> SharedTextSink() {
   static auto* sink = new std::shared_ptr<spdlog::sinks::sink>(
       std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+  return *sink;
+}
+
+// Without colour: escape codes would break the JSON.
+std::shared_ptr<spdlog::sinks::sink> SharedJsonSink() {
+  static auto* sink = new std::shared_ptr<spdlog::sinks::sink>([] {
+    auto json = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    json->set_pattern("%v");  // the line is made whole in Logger::Log
+    return json;
+  }());
   return *sink;
 }
 
@@ -89,12 +125,18 @@ const char* LevelName(Level level) {
 
 struct Logger::Impl {
   std::atomic<Level> level{Level::kInfo};
+  OutputFormat format = OutputFormat::kText;  // fixed when made
   std::shared_ptr<spdlog::logger> out;
 };
 
 Logger::Logger(std::string name) : name_(std::move(name)), impl_(std::make_unique<Impl>()) {
-  impl_->out = std::make_shared<spdlog::logger>(name_, SharedSink());
-  impl_->out->set_pattern("%Y-%m-%d %H:%M:%S.%f %^%-8l%$ %n %v");
+  impl_->format = FormatFromEnvironment();
+  if (impl_->format == OutputFormat::kJson) {
+    impl_->out = std::make_shared<spdlog::logger>(name_, SharedJsonSink());
+  } else {
+    impl_->out = std::make_shared<spdlog::logger>(name_, SharedTextSink());
+    impl_->out->set_pattern("%Y-%m-%d %H:%M:%S.%f %^%-8l%$ %n %v");
+  }
   impl_->out->set_level(spdlog::level::trace);  // filtering happens here
   const char* env = std::getenv("LOG_LEVEL");
   impl_->level = ParseLevel(env ? env : "INFO");
@@ -112,9 +154,12 @@ bool Logger::IsEnabledFor(Level level) const {
 void Logger::Log(Level level, const std::string& message) {
   if (!IsEnabledFor(level)) return;
   std::string text = RedactSecrets(message);
+  // Request ids come from the server, but a client could have put a token in
+  // one: they are redacted too.
+  std::string context = RedactSecrets(t_context.text);
   Registry& r = SharedRegistry();
   if (r.has_observers.load(std::memory_order_acquire)) {
-    LogRecord record{level, name_, text, t_context};
+    LogRecord record{level, name_, text, context};
     std::vector<LineObserver> observers;
     {
       ReaderMutexLock lock(&r.mu);
@@ -122,10 +167,27 @@ void Logger::Log(Level level, const std::string& message) {
     }
     for (auto& observer : observers) observer(record);
   }
-  if (t_context.empty()) {
+  if (impl_->format == OutputFormat::kJson) {
+    std::string req_id;
+    std::string orig_req_id;
+    if (t_context.set) {
+      req_id = RedactSecrets(t_context.req_id);
+      orig_req_id = RedactSecrets(t_context.orig_req_id);
+    }
+    std::string thread = ThreadNameForLogs();
+    impl_->out->log(ToSpdlog(level), "{}",
+                    JsonLogLine({.time = std::chrono::system_clock::now(),
+                                 .level = LevelName(level),
+                                 .logger = name_,
+                                 .message = text,
+                                 .has_context = t_context.set,
+                                 .req_id = req_id,
+                                 .orig_req_id = orig_req_id,
+                                 .thread = thread}));
+  } else if (context.empty()) {
     impl_->out->log(ToSpdlog(level), "{}", text);
   } else {
-    impl_->out->log(ToSpdlog(level), "[{}] {}", t_context, text);
+    impl_->out->log(ToSpdlog(level), "[{}] {}", context, text);
   }
 }
 
@@ -141,12 +203,15 @@ Logger& GetLogger() {
 }
 
 void SetLoggerContext(const std::string& req_id, const std::string& orig_req_id) {
-  t_context = "req_id=" + req_id + " orig_req_id=" + orig_req_id;
+  t_context.set = true;
+  t_context.req_id = req_id;
+  t_context.orig_req_id = orig_req_id;
+  t_context.text = "req_id=" + req_id + " orig_req_id=" + orig_req_id;
 }
 
-void ClearLoggerContext() { t_context.clear(); }
+void ClearLoggerContext() { t_context = ThreadContext{}; }
 
-std::string CurrentLoggerContext() { return t_context; }
+std::string CurrentLoggerContext() { return RedactSecrets(t_context.text); }
 
 void RegisterSecret(const std::string& secret) {
   if (secret.size() < 4) return;

@@ -2,12 +2,31 @@
 // a level taken from LOG_LEVEL, and a per-thread request-id context that is
 // written on every later line of the thread that set it.
 //
+// Lines go to standard error, one whole line per write. LOG_FORMAT, read
+// when a Logger is made as LOG_LEVEL is, chooses their form:
+//
+//  - unset, "text" or any value but "json": text lines,
+//      2026-12-15 14:03:07.123456 info     tessaro [req_id=r1 orig_req_id=o1] message
+//    (local time; the bracket only while the thread has a context).
+//  - "json" (any letter case): one JSON object per line, which log
+//    collectors such as a Kubernetes cluster's parse without configuration,
+//      {"time":"2026-12-15T14:03:07.123456Z","level":"INFO","logger":"tessaro",
+//       "message":"...","req_id":"r1","orig_req_id":"o1","thread":"worker-0"}
+//    time: UTC, RFC 3339 with microseconds. level: LevelName(). logger: the
+//    Logger's name. message: the message alone; a multi-line one (an
+//    exception trace) stays one string with "\n" escapes. req_id and
+//    orig_req_id: the thread's context (orig_req_id is the tracing id the
+//    server sent with the item), both left out while it has none. thread:
+//    the name the library gave the thread, else its OS name, else its
+//    kernel thread id. Text that is not valid UTF-8 has the bad bytes
+//    replaced by U+FFFD, so every line is valid JSON.
+//
 // Secrets registered with RegisterSecret() are replaced by "***" on every
-// line, so a token can never reach an operator's log even when a whole
-// message or error text is logged.
+// line, in the message and in the request ids, so a token can never reach
+// an operator's log even when a whole message or error text is logged.
 //
 // Thread-safety: every function and every Logger method may be called from
-// any thread at any time.
+// any thread at any time; lines from different threads never interleave.
 #ifndef TESSARO_PROTOCOL_COMMON_LOGGING_H_
 #define TESSARO_PROTOCOL_COMMON_LOGGING_H_
 
@@ -91,14 +110,15 @@ class Logger {
   std::unique_ptr<Impl> impl_;
 };
 
-// The shared SDK logger. Its level comes from LOG_LEVEL (default INFO).
+// The shared SDK logger. Its level comes from LOG_LEVEL (default INFO), its
+// line format from LOG_FORMAT, both read at its first use.
 Logger& GetLogger();
 
 // Binds request ids to the calling thread's later log lines.
 void SetLoggerContext(const std::string& req_id, const std::string& orig_req_id);
 // Removes the calling thread's request ids.
 void ClearLoggerContext();
-// The calling thread's context as written on log lines ("" when unset).
+// The calling thread's context as written on text lines ("" when unset).
 std::string CurrentLoggerContext();
 
 // Registers a value (a token or key) that must never appear in a log line.
