@@ -1,8 +1,8 @@
 #include "tessaro_protocol/common/metrics.h"
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <memory>

@@ -72,10 +72,9 @@ std::vector<prometheus::MetricFamily> CollectProcessMetrics() {
   try {
     if (std::optional<std::vector<std::string>> stat = StatFields(); stat && stat->size() > kRss) {
       const auto& f = *stat;
-      families.push_back(Family("process_cpu_seconds_total",
-                                "Total user and system CPU time spent in seconds.",
-                                MetricType::Counter,
-                                (std::stod(f[kUtime]) + std::stod(f[kStime])) / ticks));
+      families.push_back(
+          Family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                 MetricType::Counter, (std::stod(f[kUtime]) + std::stod(f[kStime])) / ticks));
       families.push_back(Family("process_resident_memory_bytes", "Resident memory size in bytes.",
                                 MetricType::Gauge, std::stod(f[kRss]) * page_size));
       families.push_back(Family("process_virtual_memory_bytes", "Virtual memory size in bytes.",
@@ -90,8 +89,8 @@ std::vector<prometheus::MetricFamily> CollectProcessMetrics() {
     // A /proc this code cannot read: those metrics are left out.
   }
   if (std::optional<double> open = OpenDescriptors()) {
-    families.push_back(Family("process_open_fds", "Number of open file descriptors.",
-                              MetricType::Gauge, *open));
+    families.push_back(
+        Family("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, *open));
   }
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {

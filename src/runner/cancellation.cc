@@ -2,8 +2,8 @@
 #include "runner/runner_metrics.h"
 #include "runner/task_registry.h"
 
-#include <chrono>
 #include <cxxabi.h>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <unordered_set>
@@ -161,7 +161,9 @@ void internal::TriggerAbort(std::shared_ptr<TaskRegistry> tasks, const std::stri
   tessaro_protocol::logging::GetLogger().info("Abort item id '" + item_id + "'");
   const auto noticed = std::chrono::steady_clock::now();
   if (metrics::Enabled()) {
-    RunnerMetrics::Get().cancellations[static_cast<int>(PhaseOf(tasks.get(), item_id))]->Increment();
+    RunnerMetrics::Get()
+        .cancellations[static_cast<int>(PhaseOf(tasks.get(), item_id))]
+        ->Increment();
   }
   // A pool shut down between the lookup and the submission is replaced.
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -68,7 +68,8 @@ void ControlConnection::Run() {
       continue;
     }
     auto& metrics = RunnerMetrics::Get();
-    if (listened_before) CountMetric(metrics.reconnects[static_cast<int>(ConnectionKind::kControl)]);
+    if (listened_before)
+      CountMetric(metrics.reconnects[static_cast<int>(ConnectionKind::kControl)]);
     listened_before = true;
     try {
       Listen(stub);

@@ -45,14 +45,14 @@ RunnerMetrics::RunnerMetrics() {
   workers = Gauge("tessaro_runner_workers", "Worker threads polling for or serving work now.");
   workers_limit =
       Gauge("tessaro_runner_workers_limit", "Worker threads the runners of this process run.");
-  items_in_flight =
-      Gauge("tessaro_runner_items_in_flight", "Items the workers are serving now.");
+  items_in_flight = Gauge("tessaro_runner_items_in_flight", "Items the workers are serving now.");
 
   auto& poll_family = metrics::RegisterCounter(
       "tessaro_runner_polls_total",
       "Work calls that ended their wait for an item, by result: an item, an empty end, or an "
       "error.");
-  for (int r = 0; r < kPollResults; ++r) polls[r] = &poll_family.Add({{"result", kPollResultNames[r]}});
+  for (int r = 0; r < kPollResults; ++r)
+    polls[r] = &poll_family.Add({{"result", kPollResultNames[r]}});
   poll_duration = &metrics::RegisterHistogram("tessaro_runner_poll_duration_seconds",
                                               "Time a work call waited for its item.")
                        .Add({}, buckets);
@@ -69,7 +69,8 @@ RunnerMetrics::RunnerMetrics() {
       "Time from a generate or stream item's arrival to its first output.");
   for (int m = 0; m < kItemMethods; ++m) {
     for (int o = 0; o < kItemOutcomes; ++o) {
-      const prometheus::Labels labels = {{"method", kMethodNames[m]}, {"outcome", kOutcomeNames[o]}};
+      const prometheus::Labels labels = {{"method", kMethodNames[m]},
+                                         {"outcome", kOutcomeNames[o]}};
       items[m][o] = &items_family.Add(labels);
       item_duration[m][o] = &duration_family.Add(labels, buckets);
     }
@@ -95,15 +96,15 @@ RunnerMetrics::RunnerMetrics() {
       "Open streams to the API: work calls of the workers, and the control connection.");
   auto& reconnect_family = metrics::RegisterCounter(
       "tessaro_runner_reconnects_total", "Reconnections to the API after a failed stream.");
-  auto& error_family = metrics::RegisterCounter(
-      "tessaro_runner_rpc_errors_total", "Streams to the API that failed, by gRPC status.");
+  auto& error_family = metrics::RegisterCounter("tessaro_runner_rpc_errors_total",
+                                                "Streams to the API that failed, by gRPC status.");
   for (int c = 0; c < kConnectionKinds; ++c) {
     stream_connected[c] = &connected_family.Add({{"connection", kConnectionNames[c]}});
     reconnects[c] = &reconnect_family.Add({{"connection", kConnectionNames[c]}});
     for (int code = 0; code < kGrpcCodes; ++code) {
-      rpc_errors[c][code] = &error_family.Add(
-          {{"connection", kConnectionNames[c]},
-           {"code", GrpcCodeName(static_cast<grpc::StatusCode>(code))}});
+      rpc_errors[c][code] =
+          &error_family.Add({{"connection", kConnectionNames[c]},
+                             {"code", GrpcCodeName(static_cast<grpc::StatusCode>(code))}});
     }
   }
   received_bytes = Counter("tessaro_runner_received_bytes_total",

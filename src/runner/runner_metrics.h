@@ -18,8 +18,8 @@
 
 #include <grpcpp/support/status.h>
 
-#include "tessaro_protocol/common/metrics.h"
 #include "tessaro_grpc/resources.pb.h"
+#include "tessaro_protocol/common/metrics.h"
 
 namespace tessaro_protocol::internal {
 

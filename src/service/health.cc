@@ -108,8 +108,8 @@ std::string HealthProbeRequestHandler::handle_metrics() { return metrics::Scrape
 bool HealthProbeRequestHandler::IsMetricsTarget(std::string_view target) {
   // Scrapers may add parameters of their own; there is only one view.
   constexpr std::string_view kPath = "/metrics";
-  return target == kPath || (target.starts_with(kPath) && target.size() > kPath.size() &&
-                             target[kPath.size()] == '?');
+  return target == kPath ||
+         (target.starts_with(kPath) && target.size() > kPath.size() && target[kPath.size()] == '?');
 }
 
 void HealthProbeRequestHandler::LogDebug(const std::string& message) {

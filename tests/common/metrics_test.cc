@@ -39,11 +39,21 @@ TEST(MetricsTest, RegistrationRefusesBadNamesAndTypeConflictsAtOnce) {
             "Metric metrics_test_taken_total is already registered as a counter, not a gauge"},
            {"no help", [] { RegisterGauge("metrics_test_helpless", ""); },
             "Metric metrics_test_helpless needs a help text"},
-           {"a bad label name", [] { CheckLabelNames({"ok", "not-ok"}); },
+           {"a bad label name",
+            [] {
+              CheckLabelNames({"ok", "not-ok"});
+            },
             "Invalid label name 'not-ok'"},
-           {"a label twice", [] { CheckLabelNames({"a", "a"}); }, "Label name 'a' is given twice"},
+           {"a label twice",
+            [] {
+              CheckLabelNames({"a", "a"});
+            },
+            "Label name 'a' is given twice"},
            {"no buckets", [] { CheckBuckets({}); }, "A histogram needs at least one bucket bound"},
-           {"falling buckets", [] { CheckBuckets({1, 0.5}); },
+           {"falling buckets",
+            [] {
+              CheckBuckets({1, 0.5});
+            },
             "Bucket bounds must strictly increase: 1 then 0.5"},
        }) {
     SCOPED_TRACE(c.what);

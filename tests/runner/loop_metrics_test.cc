@@ -49,7 +49,7 @@ TEST_F(LoopTest, EachItemIsCountedOnceByMethodAndOutcome) {
     RunnerItem item;
     std::string method;
     std::string outcome;
-    std::string predict_error;    // the model raises this
+    std::string predict_error;     // the model raises this
     int abort_before_output = -1;  // the item is cancelled before this output
     bool has_first_output;
   };
@@ -124,7 +124,8 @@ TEST_F(LoopTest, CancellationBurstsAndScrapesDoNotHoldUpWorkers) {
   std::vector<std::thread> scrapers;
   for (int i = 0; i < 4; ++i) {
     scrapers.emplace_back([&] {
-      while (!done) EXPECT_NE(metrics::Scrape().find("tessaro_runner_items_total"), std::string::npos);
+      while (!done)
+        EXPECT_NE(metrics::Scrape().find("tessaro_runner_items_total"), std::string::npos);
     });
   }
   // Two lines a cancellation would only slow the burst down.
@@ -142,9 +143,9 @@ TEST_F(LoopTest, CancellationBurstsAndScrapesDoNotHoldUpWorkers) {
   tessaro_protocol::testing::DrainAborts();
   logger.SetLevel(level);
   EXPECT_EQ(posted.size(), static_cast<size_t>(kItems));
-  EXPECT_EQ(MetricValue("tessaro_runner_cancellations_total", {{"phase", "before_start"}}) -
-                before_start,
-            kCancellations);
+  EXPECT_EQ(
+      MetricValue("tessaro_runner_cancellations_total", {{"phase", "before_start"}}) - before_start,
+      kCancellations);
 }
 
 }  // namespace
