@@ -45,6 +45,10 @@ std::string JsonLogLine(const JsonLogFields& fields) {
     AppendKey(&out, "orig_req_id");
     AppendString(&out, fields.orig_req_id);
   }
+  if (!fields.tracing.empty()) {
+    AppendKey(&out, "tracing");
+    AppendString(&out, fields.tracing);
+  }
   AppendKey(&out, "thread");
   AppendString(&out, fields.thread);
   out.push_back('}');

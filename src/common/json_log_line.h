@@ -2,7 +2,8 @@
 // collectors (a Kubernetes cluster's, for one) parse without configuration:
 //
 //   {"time":"2026-12-15T14:03:07.123456Z","level":"INFO","logger":"tessaro",
-//    "message":"...","req_id":"...","orig_req_id":"...","thread":"worker-0"}
+//    "message":"...","req_id":"...","orig_req_id":"...","tracing":"...",
+//    "thread":"worker-0"}
 //
 // Thread-safety: the functions keep no state; any thread may call them.
 #ifndef TESSARO_PROTOCOL_INTERNAL_COMMON_JSON_LOG_LINE_H_
@@ -25,6 +26,8 @@ struct JsonLogFields {
   bool has_context = false;
   std::string_view req_id;
   std::string_view orig_req_id;
+  // Empty: the line has no tracing field.
+  std::string_view tracing;
   std::string_view thread;
 };
 

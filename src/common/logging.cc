@@ -27,7 +27,8 @@ struct ThreadContext {
   bool set = false;
   std::string req_id;
   std::string orig_req_id;
-  std::string text;  // "req_id=... orig_req_id=..."
+  std::string tracing;  // empty: none
+  std::string text;     // "req_id=... orig_req_id=..."
 };
 thread_local ThreadContext t_context;
 
@@ -170,6 +171,7 @@ void Logger::Log(Level level, const std::string& message) {
   if (impl_->format == OutputFormat::kJson) {
     std::string req_id;
     std::string orig_req_id;
+    const std::string tracing = RedactSecrets(t_context.tracing);
     if (t_context.set) {
       req_id = RedactSecrets(t_context.req_id);
       orig_req_id = RedactSecrets(t_context.orig_req_id);
@@ -183,6 +185,7 @@ void Logger::Log(Level level, const std::string& message) {
                                  .has_context = t_context.set,
                                  .req_id = req_id,
                                  .orig_req_id = orig_req_id,
+                                 .tracing = tracing,
                                  .thread = thread}));
   } else if (context.empty()) {
     impl_->out->log(ToSpdlog(level), "{}", text);
@@ -208,6 +211,8 @@ void SetLoggerContext(const std::string& req_id, const std::string& orig_req_id)
   t_context.orig_req_id = orig_req_id;
   t_context.text = "req_id=" + req_id + " orig_req_id=" + orig_req_id;
 }
+
+void SetLoggerTracing(const std::string& tracing) { t_context.tracing = tracing; }
 
 void ClearLoggerContext() { t_context = ThreadContext{}; }
 

@@ -220,6 +220,7 @@ Generator<WorkElement> ReceiveWork(WorkCall& call, CallContext context) {
       auto [req_id, span] = CheckForMetadata(call, context);
       if (response.status().req_id().empty()) response.mutable_status()->set_req_id(req_id);
       tessaro_protocol::logging::SetLoggerContext(req_id, context.orig_req_id);
+      if (span) tessaro_protocol::logging::SetLoggerTracing(*span);
       logger.debug("receive_iterator loop %d", w);
       if (extra_logs) {
         logger.debug("Got multi_runner_item_response: %s", MessageText(response));

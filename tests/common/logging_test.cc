@@ -236,21 +236,30 @@ TEST(LoggingJsonTest, RequestIdsOnlyWhileTheThreadHasAContext) {
   log->info("before");
   SetLoggerContext("req \"7\"", "trace-tok-3b7de0c2f1");
   log->info("during");
+  SetLoggerTracing("span-42");
+  SetLoggerContext("req-8", "runner-1");
+  log->info("traced");
   std::thread([&] { log->info("other thread"); }).join();
   ClearLoggerContext();
   log->info("after");
 
   std::vector<Json> lines = JsonLines(capture);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[1].value("message", ""), "during");
   EXPECT_THAT(Keys(lines[1]),
               ElementsAre("time", "level", "logger", "message", "req_id", "orig_req_id", "thread"));
   EXPECT_EQ(lines[1].value("req_id", ""), "req \"7\"");
   EXPECT_EQ(lines[1].value("orig_req_id", ""), "trace-***");
-  for (int i : {0, 2, 3}) {
+  // The server's tracing value lasts for the rest of the item, across
+  // changes of its ids.
+  EXPECT_THAT(Keys(lines[2]), ElementsAre("time", "level", "logger", "message", "req_id",
+                                          "orig_req_id", "tracing", "thread"));
+  EXPECT_EQ(lines[2].value("tracing", ""), "span-42");
+  for (int i : {0, 3, 4}) {
     SCOPED_TRACE(lines[i].value("message", ""));
     EXPECT_FALSE(lines[i].contains("req_id"));
     EXPECT_FALSE(lines[i].contains("orig_req_id"));
+    EXPECT_FALSE(lines[i].contains("tracing"));
   }
 }
 

@@ -11,12 +11,15 @@
 //  - "json" (any letter case): one JSON object per line, which log
 //    collectors such as a Kubernetes cluster's parse without configuration,
 //      {"time":"2026-12-15T14:03:07.123456Z","level":"INFO","logger":"tessaro",
-//       "message":"...","req_id":"r1","orig_req_id":"o1","thread":"worker-0"}
+//       "message":"...","req_id":"r1","orig_req_id":"o1","tracing":"t1",
+//       "thread":"worker-0"}
 //    time: UTC, RFC 3339 with microseconds. level: LevelName(). logger: the
 //    Logger's name. message: the message alone; a multi-line one (an
 //    exception trace) stays one string with "\n" escapes. req_id and
-//    orig_req_id: the thread's context (orig_req_id is the tracing id the
-//    server sent with the item), both left out while it has none. thread:
+//    orig_req_id: the thread's context (req_id is the item's request id,
+//    orig_req_id the id the runner gave its call), both left out while it
+//    has none. tracing: the tracing value the server sent with the item's
+//    call, left out when it sent none. thread:
 //    the name the library gave the thread, else its OS name, else its
 //    kernel thread id. Text that is not valid UTF-8 has the bad bytes
 //    replaced by U+FFFD, so every line is valid JSON.
@@ -116,6 +119,10 @@ Logger& GetLogger();
 
 // Binds request ids to the calling thread's later log lines.
 void SetLoggerContext(const std::string& req_id, const std::string& orig_req_id);
+// Binds the tracing value the server sent with the item's call to the
+// calling thread's later JSON lines, until ClearLoggerContext(); text lines
+// do not show it.
+void SetLoggerTracing(const std::string& tracing);
 // Removes the calling thread's request ids.
 void ClearLoggerContext();
 // The calling thread's context as written on text lines ("" when unset).
