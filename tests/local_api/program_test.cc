@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "metrics_scrape.h"
+#include "support/ports.h"
 
 extern char** environ;
 
@@ -194,6 +196,52 @@ TEST(LocalApiProgramTest, ATemporaryDataDirIsRemovedWhenTheServerStops) {
     EXPECT_EQ(server.Wait(), 0);
     EXPECT_FALSE(std::filesystem::exists(listening.data_dir));
     EXPECT_EQ(Entries(tmp.path()), 0u);
+  }
+}
+
+// --metrics-port, or its variable, serves GET /metrics on the API's host;
+// the start line names the port. A taken metrics port fails in one line
+// and leaves nothing behind.
+TEST(LocalApiProgramTest, ServesMetricsOnTheGivenPort) {
+  for (const bool from_env : {false, true}) {
+    SCOPED_TRACE(from_env ? "TESSARO_LOCAL_API_METRICS_PORT" : "--metrics-port");
+    ScopedTempDir tmp("local-api-tmp");
+    const std::string port = std::to_string(tessaro_protocol::testing::UnusedPort());
+    std::vector<std::string> env = {"TMPDIR=" + tmp.path().string()};
+    std::vector<std::string> args = {"--port", "0"};
+    if (from_env) {
+      env.push_back("TESSARO_LOCAL_API_METRICS_PORT=" + port);
+    } else {
+      args.insert(args.end(), {"--metrics-port", port});
+    }
+    Program server(args, env);
+    const std::string line = server.FirstLine();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(
+        line, match,
+        std::regex(
+            R"(Local API listening on 127\.0\.0\.1:(\d+) \(data: .*\), metrics on port (\d+))")))
+        << line;
+    EXPECT_EQ(match[2].str(), port);
+    {
+      Client client("127.0.0.1:" + match[1].str());
+      client.Submit(tessaro_grpc::UNARY_UNARY, {"x"});
+    }
+    // A process of its own: the values are its alone.
+    const Samples samples = Scrape(std::stoi(port));
+    EXPECT_EQ(samples.at("tessaro_local_api_items_queued"), 1);
+    EXPECT_EQ(samples.at("tessaro_local_api_runners_connected"), 0);
+
+    Program second({"--port", "0", "--metrics-port", port}, env);
+    EXPECT_EQ(second.Wait(), 2);
+    const std::string err = second.RestOfStderr();
+    EXPECT_NE(err.find("metrics address 127.0.0.1:" + port + " is in use"), std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(Entries(tmp.path()), 1u);  // the first server's data only
+
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "hub_internal.h"
 #include "tessaro_protocol/auto_annotation/notices.h"
+#include "tessaro_protocol/common/metrics.h"
 
 namespace tessaro_local {
 
@@ -28,9 +29,13 @@ Hub::Hub(std::unique_ptr<Store> store, HubOptions options) : options_(options) {
   for (ItemInfo& item : store_->ItemsInState(RUNNING)) {
     SetState(item, FAILED, "local API restarted while the item ran");
   }
+  // Queued again now: their wait for a runner counts from this start, as
+  // the time the server was down is no runner's delay.
+  const auto now = std::chrono::steady_clock::now();
   for (const ItemInfo& item : store_->ItemsInState(QUEUED)) {
     queue_.push_back(item.item_id());
     LiveItem& live = live_[item.item_id()];
+    live.queued_at = now;
     live.needs_primary = !item.task_id().empty();
     live.task_id = item.task_id();
     if (!item.task_id().empty()) live.upload_credential = NewRunCredential(item.item_id());
@@ -39,6 +44,7 @@ Hub::Hub(std::unique_ptr<Store> store, HubOptions options) : options_(options) {
       live.pending.push_back(std::move(chunk));
     }
   }
+  CountQueue();
   timer_ = std::thread([this] { TimerLoop(); });
 }
 
@@ -155,6 +161,7 @@ void Hub::OnStart(uint64_t id, RunnerCall& call, const PostRunnerItemOutputsRequ
     timer_cv_.notify_all();
     if (call.primary) CheckStartedTasks(call, request.status().internal_details());
   }
+  CountRunnerCall(call);
   NoteRunner(call, request);
   Dispatch();
 }
@@ -254,8 +261,17 @@ bool Hub::OnItemRunnerGone(RunnerCall& call) {
     item->set_runner_id("");
     item->set_runner_replica_id("");
     item->set_started_at_ms(0);
-    SetState(*item, QUEUED);
+    live_[item->item_id()].queued_at = std::chrono::steady_clock::now();
+    // Counted before its followers hear that it is queued.
     queue_.push_front(item->item_id());
+    CountQueue();
+    try {
+      SetState(*item, QUEUED);
+    } catch (...) {
+      queue_.pop_front();
+      CountQueue();
+      throw;
+    }
     return true;
   }
   if (item && item->state() == RUNNING) {
@@ -295,6 +311,9 @@ void Hub::CloseRunnerCall(uint64_t id, bool cancelled) {
                              e.what()));
   }
   std::erase(waiting_, id);
+  // A call gRPC is done with is over, also when the Hub never ended it (it
+  // threw while serving the call).
+  UncountRunnerCall(call);
   calls_.erase(it);
 }
 
@@ -363,10 +382,12 @@ void Hub::Dispatch() {
     waiting_.erase(taker);
     const std::string item_id = *item;
     item = queue_.erase(item);
+    CountQueue();
     try {
       Assign(id, calls_.at(id), item_id);
     } catch (const std::exception& e) {
       if (calls_.at(id).item_id.empty()) item = queue_.insert(item, item_id);  // still queued
+      CountQueue();
       FailCall(id, fmt::format("the local API could not hand item {} out: {}", item_id, e.what()));
       return;
     }
@@ -384,6 +405,11 @@ void Hub::Assign(uint64_t id, RunnerCall& call, const std::string& item_id) {
   item->set_runner_id(call.runner_id);
   item->set_runner_replica_id(call.replica_id);
   item->set_started_at_ms(NowMs());
+  // Observed before its followers hear that it runs, as SetState counts.
+  if (tessaro_protocol::metrics::Enabled()) {
+    metrics_.pickup_latency().Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - live.queued_at).count());
+  }
   SetState(*item, RUNNING);
   if (request->has_auto_annotation_request()) {
     request->mutable_auto_annotation_request()->set_authorization_value(live.upload_credential);
@@ -409,7 +435,23 @@ void Hub::BreakRule(RunnerCall& call, const std::string& error, const grpc::Stat
 void Hub::EndCall(RunnerCall& call, const grpc::Status& status) {
   if (call.ended) return;
   call.ended = true;
+  UncountRunnerCall(call);
   call.sink->End(status);
+}
+
+void Hub::CountRunnerCall(RunnerCall& call) {
+  if (call.counted || call.ended) return;
+  call.counted = true;
+  ++runner_calls_[{call.runner_id, call.replica_id}];
+  runners_.Set(static_cast<int64_t>(runner_calls_.size()));
+}
+
+void Hub::UncountRunnerCall(RunnerCall& call) {
+  if (!call.counted) return;
+  call.counted = false;
+  auto it = runner_calls_.find({call.runner_id, call.replica_id});
+  if (it != runner_calls_.end() && --it->second == 0) runner_calls_.erase(it);
+  runners_.Set(static_cast<int64_t>(runner_calls_.size()));
 }
 
 void Hub::NoteRunner(const RunnerCall& call, const PostRunnerItemOutputsRequest& request) {
@@ -504,6 +546,9 @@ tessaro_grpc::BaseResponse Hub::PostMetrics(
 // ---------------------------------------------------------------------------
 
 void Hub::SetState(ItemInfo& item, ItemState state, const std::string& error) {
+  const ItemState was = item.state();
+  // Only the items this server handed out have a live entry while RUNNING.
+  const bool was_running = was == RUNNING && live_.count(item.item_id()) > 0;
   item.set_state(state);
   if (IsFinal(state)) {
     item.set_finished_at_ms(NowMs());
@@ -521,6 +566,13 @@ void Hub::SetState(ItemInfo& item, ItemState state, const std::string& error) {
     // next start fails it again, as it finds it unfinished.
     Log().error("Cannot store the end of item %s: %s", item.item_id(), e.what());
     unstored_[item.item_id()] = item;
+  }
+  // Counted before the followers hear of it: whoever sees the new state
+  // finds it in the metrics too.
+  if (was_running && state != RUNNING) running_.Add(-1);
+  if (state == RUNNING && was != RUNNING) running_.Add(1);
+  if (IsFinal(state) && !IsFinal(was) && tessaro_protocol::metrics::Enabled()) {
+    metrics_.items_finished(state).Increment();
   }
   Publish(item.item_id(), StateEvent(item), IsFinal(state));
 }

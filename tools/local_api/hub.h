@@ -11,6 +11,11 @@
 // guards all state, the Store included; sinks are called with mu_ held
 // (lock order: Hub, then a sink's own lock). The timer thread, owned and
 // joined by the Hub, ends long polls that waited too long.
+//
+// Metrics (hub_metrics.h): the Hub records its queue, its running items, its
+// connected runners, the ends of items and the time items wait for a runner
+// where these change, under mu_. Its part of the process's gauges goes with
+// it when it is destroyed.
 #ifndef TESSARO_TOOLS_LOCAL_API_HUB_H_
 #define TESSARO_TOOLS_LOCAL_API_HUB_H_
 
@@ -24,12 +29,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/support/status.h>
 
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "hub_metrics.h"
 #include "sinks.h"
 #include "store.h"
 #include "tessaro_protocol/runner/limits.h"
@@ -133,7 +140,8 @@ class Hub {
     std::string item_id;  // the item handed out; empty before
     std::chrono::steady_clock::time_point poll_deadline;
     bool reads_ended = false;
-    bool ended = false;  // End() was called on the sink
+    bool ended = false;    // End() was called on the sink
+    bool counted = false;  // in runner_calls_
   };
   // What only lives while the server runs, for items not yet over.
   struct LiveItem {
@@ -146,6 +154,8 @@ class Hub {
     bool needs_primary = false;
     // How often a runner was handed the item (see kMaxHandouts).
     int handouts = 0;
+    // When the item joined the queue, last; its wait for a runner starts.
+    std::chrono::steady_clock::time_point queued_at;
     // An auto-annotation item's task.
     std::string task_id;
     // The credential the server gave the item's task run to upload with
@@ -200,9 +210,16 @@ class Hub {
   void FailCall(uint64_t id, const std::string& error) TESSARO_REQUIRES(mu_);
   void NoteRunner(const RunnerCall& call, const tessaro_grpc::PostRunnerItemOutputsRequest& request)
       TESSARO_REQUIRES(mu_);
+  // A runner is connected while one of its calls is open: from the stream
+  // start that names it until the call ends. Each call counts once.
+  void CountRunnerCall(RunnerCall& call) TESSARO_REQUIRES(mu_);
+  void UncountRunnerCall(RunnerCall& call) TESSARO_REQUIRES(mu_);
+  // Brings the queued-items gauge to the size of queue_; after every change
+  // of it.
+  void CountQueue() TESSARO_REQUIRES(mu_) { queued_.Set(static_cast<int64_t>(queue_.size())); }
 
   // Moves the item to `state` (a final state also sets finished_at and
-  // `error`), stores it and tells its followers.
+  // `error`), stores it, counts it and tells its followers.
   void SetState(ItemInfo& item, ItemState state, const std::string& error = "")
       TESSARO_REQUIRES(mu_);
   void Publish(const std::string& item_id, const ItemEvent& event, bool final)
@@ -231,6 +248,16 @@ class Hub {
   // Items whose final state the store refused, as they ended.
   std::map<std::string, ItemInfo> unstored_ TESSARO_GUARDED_BY(mu_);
   std::thread timer_;  // started by the constructor, joined by Shutdown()
+
+  HubMetrics& metrics_ = HubMetrics::Get();
+  // This Hub's parts of the process's gauges.
+  GaugeShare queued_ TESSARO_GUARDED_BY(mu_){metrics_.items_queued()};
+  // Items this server handed to a runner that are not over. Items an
+  // earlier server left RUNNING are not: they fail as this one starts.
+  GaugeShare running_ TESSARO_GUARDED_BY(mu_){metrics_.items_running()};
+  GaugeShare runners_ TESSARO_GUARDED_BY(mu_){metrics_.runners_connected()};
+  // Open calls of each connected runner, by runner and replica id.
+  std::map<std::pair<std::string, std::string>, int> runner_calls_ TESSARO_GUARDED_BY(mu_);
 };
 
 }  // namespace tessaro_local

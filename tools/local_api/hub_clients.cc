@@ -86,7 +86,9 @@ grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item) {
   if (annotates) runner_item.mutable_auto_annotation_request()->clear_authorization_value();
   store_->InsertItem(*item, runner_item);
   queue_.push_back(item_id);
+  CountQueue();
   LiveItem& live = live_[item_id];
+  live.queued_at = std::chrono::steady_clock::now();
   live.needs_primary = annotates;
   if (annotates) {
     live.task_id = item->task_id();
@@ -194,6 +196,7 @@ grpc::Status Hub::Cancel(const CancelItemRequest& request, CancelItemResponse* r
     response->set_outcome(told > 0 ? RUNNER_TOLD : RUNNER_NOT_REACHED);
   } else {
     std::erase(queue_, item_id);
+    CountQueue();
     response->set_outcome(CANCELLED_BEFORE_START);
   }
   SetState(*item, CANCELLED);

@@ -1,7 +1,8 @@
 // tessaro-local-api: a local stand-in for the Tessaro API that unmodified
 // runners connect to, with a service of its own for the command-line
 // client. Prints "Local API listening on HOST:PORT (data: DIR)" once it
-// serves; SIGINT or SIGTERM stop it.
+// serves (with ", metrics on port N" after it given --metrics-port); SIGINT
+// or SIGTERM stop it.
 #include <signal.h>
 
 #include <cstdio>
@@ -36,7 +37,14 @@ int main(int argc, char** argv) {
   app.add_flag("--allow-remote", options.allow_remote,
                "Serve an address other than loopback; every call must then carry the token in "
                "TESSARO_LOCAL_API_TOKEN");
+  int metrics_port = 0;
+  app.add_option("--metrics-port", metrics_port,
+                 "Port of the --host address to serve Prometheus metrics on (GET /metrics); 0: "
+                 "none")
+      ->envname("TESSARO_LOCAL_API_METRICS_PORT")
+      ->check(CLI::Range(0, 65535));
   CLI11_PARSE(app, argc, argv);
+  if (metrics_port != 0) options.metrics_port = metrics_port;
   gpr_set_log_function(LogGrpcMessage);
   // Taken from the environment only: a command line is visible to every
   // user of the machine.

@@ -38,6 +38,15 @@ bool AddressInUse(const std::string& host, int port) {
   return in_use;
 }
 
+// `host` as a socket address takes it: an IPv6 address without the brackets
+// it has in "[::1]:PORT".
+std::string BareHost(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
 }  // namespace
 
 bool IsLoopback(const std::string& host) {
@@ -99,8 +108,13 @@ void LocalApiServer::Start(const ServerOptions& options) {
     throw std::runtime_error("cannot listen on " + address);
   }
   address_ = options.host + ":" + std::to_string(port);
+  if (options.metrics_port) StartMetrics(options.host, *options.metrics_port);
   tessaro_protocol::logging::GetLogger().info("Local API serving on %s, data in %s", address_,
                                               data_dir_->path());
+  if (metrics_port() != 0) {
+    tessaro_protocol::logging::GetLogger().info("Local API metrics at http://%s:%d/metrics",
+                                                options.host, metrics_port());
+  }
   if (remote) {
     tessaro_protocol::logging::GetLogger().warning(
         "Local API serving %s beyond this machine: every call must carry its token", address_);
@@ -109,9 +123,30 @@ void LocalApiServer::Start(const ServerOptions& options) {
   }
 }
 
+void LocalApiServer::StartMetrics(const std::string& host, int port) {
+  try {
+    metrics_server_ = tessaro_protocol::start_health_server_thread(port, BareHost(host));
+  } catch (const std::exception& e) {
+    // Quietly: the one line the program prints says why it did not start.
+    Stop();
+    const std::string address = host + ":" + std::to_string(port);
+    if (AddressInUse(host, port)) {
+      throw AddressBusy("metrics address " + address + " is in use");
+    }
+    throw std::runtime_error("cannot serve metrics on " + address + ": " + e.what());
+  }
+}
+
 void LocalApiServer::Shutdown() {
   if (!server_) return;
   tessaro_protocol::logging::GetLogger().info("Local API stopping");
+  Stop();
+}
+
+void LocalApiServer::Stop() {
+  // No scrape sees the server half stopped.
+  metrics_server_.Stop();
+  metrics_server_ = {};
   hub_->Shutdown();
   // The calls are finished by now; the grace only covers clients slow to
   // read their last messages or to hang up.
@@ -125,7 +160,12 @@ void LocalApiServer::Shutdown() {
 }
 
 std::string ListeningLine(const LocalApiServer& server) {
-  return "Local API listening on " + server.address() + " (data: " + server.data_dir() + ")";
+  std::string line =
+      "Local API listening on " + server.address() + " (data: " + server.data_dir() + ")";
+  if (server.metrics_port() != 0) {
+    line += ", metrics on port " + std::to_string(server.metrics_port());
+  }
+  return line;
 }
 
 }  // namespace tessaro_local
