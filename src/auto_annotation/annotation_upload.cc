@@ -8,6 +8,7 @@
 
 #include "auto_annotation/frame_annotations.h"
 #include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/metrics.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -77,6 +78,7 @@ void AnnotationUpload::Upload(const AnnotationBatch& batch) {
     // A value only when the controller's update interval has passed.
     if (const std::optional<double> chance = controller->adjust()) {
       metrics_collector_.update_frame_drop_chance(*chance);
+      if (metrics::Enabled()) video_metrics_.drop_chance.Set(*chance);
     }
   }
 
@@ -95,6 +97,11 @@ void AnnotationUpload::Upload(const AnnotationBatch& batch) {
     failed = batch;
   }
   const auto upload_time = std::chrono::duration_cast<Micros>(clock_->MonotonicNow() - start);
+  if (metrics::Enabled()) {
+    (failed.empty() ? video_metrics_.uploads_ok : video_metrics_.uploads_error).Increment();
+    video_metrics_.upload_duration_seconds.Observe(
+        std::chrono::duration<double>(upload_time).count());
+  }
 
   if (!failed.empty()) {
     metrics_collector_.record_annotations_failed(Count(failed), upload_time);

@@ -40,6 +40,7 @@
 #include "auto_annotation/frame_drop_chance.h"
 #include "auto_annotation/metrics.h"
 #include "auto_annotation/task_logger.h"
+#include "auto_annotation/video_metrics.h"
 #include "common/clock.h"
 #include "sdk/inputs.h"
 #include "tessaro_grpc/resources.pb.h"
@@ -89,7 +90,7 @@ class AnnotationUpload {
 
   // Uses `controller` (not owned; nullptr for none) from the next upload on:
   // each upload first adjusts the drop chance and reports a new value to the
-  // metrics. Set by the task once it knows it has a livestream; the
+  // metrics (the task's and the process's). Set by the task once it knows it has a livestream; the
   // controller must outlive the executor's last job.
   void set_frame_drop_chance_controller(FrameDropChanceController* controller) {
     frame_drop_chance_controller_.store(controller, std::memory_order_release);
@@ -102,9 +103,10 @@ class AnnotationUpload {
   // on a full queue. Throws the executor's RuntimeError after its shutdown.
   int SubmitReady(Batcher<tessaro_grpc::Annotation>& batcher, bool force = false);
 
-  // The upload job: uploads `batch` in one call and records the outcome.
-  // Errors of the call are logged with their trace and count the whole batch
-  // as failed; they do not escape.
+  // The upload job: uploads `batch` in one call and records the outcome,
+  // also in VideoMetrics (the call's outcome and duration). Errors of the
+  // call are logged with their trace and count the whole batch as failed;
+  // they do not escape.
   void Upload(const AnnotationBatch& batch);
 
   // The executor's block callback: logs that the task thread waits for room
@@ -124,6 +126,7 @@ class AnnotationUpload {
   const Event& stop_;
   Event& success_;
   const std::shared_ptr<Clock> clock_;
+  VideoMetrics& video_metrics_ = VideoMetrics::Get();
   // Set once by the task thread, read by the worker.
   std::atomic<FrameDropChanceController*> frame_drop_chance_controller_{nullptr};
 };

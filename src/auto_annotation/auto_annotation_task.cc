@@ -16,6 +16,7 @@
 #include "runner/start_bound_thread.h"
 #include "runner/task_registry.h"
 #include "tessaro_protocol/common/errors.h"
+#include "tessaro_protocol/common/metrics.h"
 
 namespace tessaro_protocol {
 namespace {
@@ -58,6 +59,7 @@ AutoAnnotationTask::AutoAnnotationTask(std::string item_id, const AutoAnnotation
       logger_(runner.logger(), task_id_),
       video_url_(CheckedVideoUrl(request)),
       runner_(runner),
+      video_metrics_(VideoMetrics::Get()),
       concept_filter_(request.task().concepts()),
       stop_(options_.clock),
       done_(options_.clock),
@@ -137,6 +139,9 @@ AutoAnnotationTask::~AutoAnnotationTask() {
   }
   // Whatever ran or not: no helper thread outlives the parts it uses.
   try {
+    // Left to do only when model code ended the task thread, or the thread
+    // never started after ffmpeg did.
+    if (ffmpeg() != nullptr && !ffmpeg_exit_recorded_.load()) EndFfmpeg();
     watchdog_->stop();
     executor_->Shutdown(/*wait=*/true, /*cancel_futures=*/false);
     metrics_uploader_->stop(/*wait=*/true);
@@ -257,6 +262,10 @@ void AutoAnnotationTask::WatchdogTimeout() {
 }
 
 void AutoAnnotationTask::Run(int fd) {
+  VideoTaskRecord record(video_metrics_);
+  // Neither completed nor failed: stopped, by the owner or by the task itself
+  // (lagging too far, or not uploading).
+  VideoTaskOutcome outcome = VideoTaskOutcome::kStopped;
   Batcher<Annotation> batcher(options_.settings.annotations_upload_batch_size,
                               options_.settings.annotations_upload_batch_interval, options_.clock);
   std::exception_ptr notice_error;
@@ -274,14 +283,18 @@ void AutoAnnotationTask::Run(int fd) {
           throw RuntimeError("No predicted annotations were uploaded successfully.");
         }
         SendNotice(std::nullopt, kTaskCompletedNotice, batcher, /*force=*/true);
+        outcome = VideoTaskOutcome::kCompleted;
       }
     } catch (const std::exception& e) {
+      // What a stop breaks on its way (a shut-down executor) is no failure.
+      if (!stop_.is_set()) outcome = VideoTaskOutcome::kFailed;
       logger_.exception("Auto-annotation task %s failed.", task_id_);
       SendNotice(std::nullopt, kTaskFailedNotice, batcher, /*force=*/true, {{"error", e.what()}});
     }
   } catch (abi::__forced_unwind&) {
     throw;  // a cancelled thread must unwind
   } catch (...) {
+    if (!stop_.is_set()) outcome = VideoTaskOutcome::kFailed;
     notice_error = std::current_exception();
   }
   try {
@@ -289,13 +302,11 @@ void AutoAnnotationTask::Run(int fd) {
     // A task that failed before the end of its frames leaves ffmpeg blocked
     // on a pipe nobody reads; a finished task may stay registered for long,
     // so it must not keep the process (or its zombie) until destroyed.
-    if (ChildProcess* const process = ffmpeg(); !process->Poll().has_value()) {
-      process->Kill();
-      process->Wait();
-    }
+    EndFfmpeg();
   } catch (const std::exception& e) {
     logger_.error("error cleaning up auto-annotation task: %s", e.what());
   }
+  record.Finish(outcome);
   done_.set();
   logger_.info("Auto-annotation task %s done.", task_id_);
   if (notice_error) {
@@ -313,16 +324,26 @@ void AutoAnnotationTask::Run(int fd) {
 }
 
 void AutoAnnotationTask::ReadFrames(int fd, Batcher<Annotation>& batcher) {
-  NutDemuxer demuxer(fd);
+  std::optional<NutDemuxer> demuxer;
+  try {
+    demuxer.emplace(fd);
+  } catch (const RuntimeError&) {
+    // An ffmpeg that fails before its first frame leaves an empty or cut
+    // stream: its exit status tells why.
+    CheckFfmpegSucceeded();
+    throw;
+  }
   const TaskModuleSettings& settings = options_.settings;
   FramePacer pacer(is_livestream_, settings.frame_delay_sync_interval, settings.frame_delay_skip,
                    settings.frame_delay_stop,
                    options_.random ? options_.random : FramePacer::DefaultRandomSource());
-  while (std::optional<NutPacket> packet = demuxer.Next()) {
+  while (std::optional<NutPacket> packet = demuxer->Next()) {
+    if (packet->payload.empty()) continue;  // carries no frame
+    const bool record = metrics::Enabled();
+    if (record) video_metrics_.frames_decoded.Increment();
     // Frames may still sit in the pipe after ffmpeg was stopped; after a stop
     // none of them is predicted any more.
     if (stop_.is_set()) return;
-    if (packet->payload.empty()) continue;
     const Duration packet_time = options_.clock->MonotonicNow();
     if (!packet->pts.has_value()) throw RuntimeError("NUT packet has no presentation timestamp");
     const Duration frame_time = FrameTimeFromPts(*packet->pts, packet->time_base);
@@ -330,8 +351,13 @@ void AutoAnnotationTask::ReadFrames(int fd, Batcher<Annotation>& batcher) {
     const double frame_drop_chance =
         frame_drop_chance_controller_ ? frame_drop_chance_controller_->get() : 0.0;
     const FramePacer::Decision decision = pacer.Decide(packet_time, frame_time, frame_drop_chance);
+    // A dropped frame is not measured.
+    if (record && decision.action != FramePacer::Action::kDrop) {
+      video_metrics_.lag_seconds.Set(std::chrono::duration<double>(decision.delay).count());
+    }
     switch (decision.action) {
       case FramePacer::Action::kDrop:
+        if (record) video_metrics_.frames_dropped.Increment();
         frame_logger_->drop(frame_micros, frame_drop_chance);
         break;
       case FramePacer::Action::kStop:
@@ -341,6 +367,7 @@ void AutoAnnotationTask::ReadFrames(int fd, Batcher<Annotation>& batcher) {
         stop(/*wait=*/false);
         return;
       case FramePacer::Action::kSkip:
+        if (record) video_metrics_.frames_skipped.Increment();
         frame_logger_->skip(frame_micros, decision.delay, frame_drop_chance);
         SendNotice(frame_time, kSkippingFramesNotice, batcher);
         break;
@@ -356,11 +383,14 @@ void AutoAnnotationTask::CheckFfmpegSucceeded() {
   if (stop_.is_set()) return;
   ChildProcess* const process = ffmpeg();
   std::optional<int> returncode = process->Wait(kFfmpegExitTimeout);
+  bool hung = false;
   if (!returncode.has_value()) {
     logger_.error("ffmpeg did not exit after closing its output; killing it");
     process->Kill();
     returncode = process->Wait();
+    hung = true;
   }
+  RecordFfmpegExit(hung ? FfmpegExit::kError : FfmpegExitOf(*returncode, stop_.is_set()));
   // A stop kills ffmpeg on purpose.
   if (*returncode != 0 && !stop_.is_set()) {
     throw RuntimeError(fmt::format("ffmpeg failed with non-zero exit code: {}", *returncode));
@@ -371,6 +401,7 @@ void AutoAnnotationTask::PredictAndBatch(std::optional<Duration> frame_time, std
                                          Batcher<Annotation>& batcher) {
   tessaro_grpc::RunnerItemOutput output =
       runner_.runner_item_predict(FramePredictionItem(std::move(jpeg)));
+  if (metrics::Enabled()) video_metrics_.frames_predicted.Increment();
   const tessaro_grpc::Status& status = output.multi_output_response().status();
   if (status.code() != tessaro_grpc::SUCCESS) {
     std::string text;
@@ -404,6 +435,22 @@ void AutoAnnotationTask::SendNotice(std::optional<Duration> frame_time, const st
     batcher.add(MakeAnnotations(target_, frame_time, nullptr, &metadata, logger_));
   }
   upload_->SubmitReady(batcher, force);
+}
+
+void AutoAnnotationTask::EndFfmpeg() {
+  ChildProcess* const process = ffmpeg();
+  bool killed = false;
+  if (!process->Poll().has_value()) {
+    process->Kill();
+    killed = true;
+  }
+  const int returncode = process->Wait();
+  RecordFfmpegExit(FfmpegExitOf(returncode, killed || stop_.is_set()));
+}
+
+void AutoAnnotationTask::RecordFfmpegExit(FfmpegExit reason) {
+  if (ffmpeg_exit_recorded_.exchange(true)) return;
+  if (metrics::Enabled()) video_metrics_.ffmpeg_exit(reason).Increment();
 }
 
 bool AutoAnnotationTask::JoinThread() {

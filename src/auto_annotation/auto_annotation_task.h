@@ -27,11 +27,15 @@
 // - The frame loop ends when ffmpeg closes its output, and also at the next
 //   packet once the task was asked to stop (frames still buffered in the
 //   pipe are not predicted). An ffmpeg that exits with an error fails the
-//   task ("task-failed"), also when it had written frames before.
+//   task ("task-failed") with its exit code, also when it had written frames
+//   before, and when it wrote none.
 // - Failures inside the task thread never escape: they are logged and
 //   reported with a "task-failed" notice.
 // - The request's authorization_value is handed to the SDK client only and
 //   never written to the log.
+// - The process's VideoMetrics (made at construction) count every started
+//   task's frames, uploads, ffmpeg exit and outcome; the outcome and the
+//   ffmpeg exit are counted before is_done() turns true.
 //
 // Ownership: the task owns the SDK client, the upload executor, the metrics
 // collector and uploader, the frame drop chance controller, the frame logger,
@@ -75,6 +79,7 @@
 #include "auto_annotation/task_logger.h"
 #include "auto_annotation/task_settings.h"
 #include "auto_annotation/video_metadata.h"
+#include "auto_annotation/video_metrics.h"
 #include "common/clock.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
@@ -149,7 +154,12 @@ class AutoAnnotationTask final : public TaskHandle,
   // After the end of the frames: an ffmpeg that failed (or was killed by
   // anyone but a stop) ends its stream early, as the end of the video would;
   // only its exit status tells the two apart. Throws RuntimeError then.
+  // Records the exit unless the task was stopping.
   void CheckFfmpegSucceeded();
+  // Kills ffmpeg if it still runs, reaps it and records why it ended.
+  void EndFfmpeg();
+  // Counts ffmpeg's exit under `reason`; only the first call counts.
+  void RecordFfmpegExit(FfmpegExit reason);
   void PredictAndBatch(std::optional<Duration> frame_time, std::string jpeg,
                        Batcher<tessaro_grpc::Annotation>& batcher);
   void SendNotice(std::optional<Duration> frame_time, const std::string& notice,
@@ -169,6 +179,7 @@ class AutoAnnotationTask final : public TaskHandle,
   TaskLogger logger_;
   const std::string video_url_;
   BaseRunner& runner_;
+  VideoMetrics& video_metrics_;
   const ConceptFilter concept_filter_;
   std::unique_ptr<tessaro_protocol::Inputs> client_;
   std::string input_id_;
@@ -195,6 +206,9 @@ class AutoAnnotationTask final : public TaskHandle,
   std::thread thread_ TESSARO_GUARDED_BY(join_mu_);
   // Set by the task thread itself as its first step.
   std::atomic<std::thread::id> task_thread_id_{};
+  // Set by the first RecordFfmpegExit(): the task thread's, or else the
+  // destructor's.
+  std::atomic<bool> ffmpeg_exit_recorded_{false};
 };
 
 }  // namespace tessaro_protocol

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@
 #include "support/fake_clock.h"
 #include "support/live_video_server.h"
 #include "support/log_capture.h"
+#include "support/metric_values.h"
 #include "support/task_runners.h"
 #include "support/wait.h"
 
@@ -48,6 +50,7 @@ using tessaro_protocol::testing::FakeApi;
 using tessaro_protocol::testing::FakeClock;
 using tessaro_protocol::testing::LiveVideoServer;
 using tessaro_protocol::testing::LogCapture;
+using tessaro_protocol::testing::MetricValue;
 using tessaro_protocol::testing::OpenFds;
 using tessaro_protocol::testing::TaskRequest;
 using tessaro_protocol::testing::WaitUntil;
@@ -232,6 +235,9 @@ struct PacingCase {
   int expected_draws = 0;
   // The largest delay over the frames measured (predicted or skipped).
   microseconds max_delay{0};
+  // The largest lag the process's lag gauge shows while a frame is
+  // predicted (that frame's own delay).
+  double max_predicted_lag_seconds = 0;
   // A log line the case produces, if any.
   std::string log;
 };
@@ -252,6 +258,7 @@ TEST_F(LivestreamTest, FramesAreProcessedSkippedDroppedOrStopTheTaskByDelayAndCh
                     [](PacingDriver& d) { d.Advance(microseconds(100'001)); }},
           .frames = "PPSPPPPPPPPP",
           .max_delay = microseconds(30'000'001),
+          .max_predicted_lag_seconds = 30.0,
       },
       {
           .name = "delay beyond FRAME_DELAY_STOP stops the task",
@@ -270,7 +277,8 @@ TEST_F(LivestreamTest, FramesAreProcessedSkippedDroppedOrStopTheTaskByDelayAndCh
               },
           },
           .frames = "PSSPX",
-          .max_delay = microseconds(30'100'001),  // frame 1; frame 4 is not measured
+          .max_delay = microseconds(30'100'001),   // frame 1; frame 4 is not measured
+          .max_predicted_lag_seconds = 29.900001,  // frame 3
           .log = "stopping auto-annotation task abc due to excessive delay of 0:05:00.000001",
       },
       {
@@ -301,6 +309,7 @@ TEST_F(LivestreamTest, FramesAreProcessedSkippedDroppedOrStopTheTaskByDelayAndCh
           .frames = "PPPPPPPDPDPD",
           .expected_draws = 5,
           .max_delay = microseconds(4'200'000),  // frame 8
+          .max_predicted_lag_seconds = 4.2,
       },
   };
 
@@ -329,7 +338,20 @@ TEST_F(LivestreamTest, FramesAreProcessedSkippedDroppedOrStopTheTaskByDelayAndCh
     };
     LogCapture logs;
     CatRunner model;
+    // The process's metrics, read before the task and at each prediction.
+    auto frames = [](const char* disposition) {
+      return MetricValue("tessaro_runner_video_frames_total", {{"disposition", disposition}});
+    };
+    const std::map<std::string, double> frames_before = {{"decoded", frames("decoded")},
+                                                         {"predicted", frames("predicted")},
+                                                         {"skipped", frames("skipped")},
+                                                         {"dropped", frames("dropped")}};
+    double max_lag_seen = 0;
+    double max_drop_chance_seen = 0;
     model.on_predict = [&](int call) {
+      max_lag_seen = std::max(max_lag_seen, MetricValue("tessaro_runner_video_lag_seconds"));
+      max_drop_chance_seen =
+          std::max(max_drop_chance_seen, MetricValue("tessaro_runner_video_drop_chance"));
       if (call < static_cast<int>(c.steps.size()) && c.steps[call]) c.steps[call](driver);
     };
     {
@@ -386,6 +408,22 @@ TEST_F(LivestreamTest, FramesAreProcessedSkippedDroppedOrStopTheTaskByDelayAndCh
     EXPECT_EQ(dropped, std::count(c.frames.begin(), c.frames.end(), 'D'));
     EXPECT_EQ(max_delay, c.max_delay);
     EXPECT_EQ(drop_chance > 0, dropped > 0) << drop_chance;
+
+    // So do the process's Prometheus metrics; every frame read is decoded,
+    // also the one that stops the task. The gauges are back at 0 with no
+    // task running.
+    const std::map<char, const char*> dispositions = {
+        {'P', "predicted"}, {'S', "skipped"}, {'D', "dropped"}};
+    for (const auto& [fate, disposition] : dispositions) {
+      EXPECT_EQ(frames(disposition) - frames_before.at(disposition),
+                std::count(c.frames.begin(), c.frames.end(), fate))
+          << disposition;
+    }
+    EXPECT_EQ(frames("decoded") - frames_before.at("decoded"), c.frames.size());
+    EXPECT_DOUBLE_EQ(max_lag_seen, c.max_predicted_lag_seconds);
+    EXPECT_EQ(max_drop_chance_seen > 0, dropped > 0) << max_drop_chance_seen;
+    EXPECT_EQ(MetricValue("tessaro_runner_video_lag_seconds"), 0);
+    EXPECT_EQ(MetricValue("tessaro_runner_video_drop_chance"), 0);
 
     if (!c.log.empty()) {
       EXPECT_TRUE(logs.Contains(c.log));

@@ -1,5 +1,9 @@
 #include "support/test_videos.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -55,6 +59,29 @@ std::string TestPatternVideo(int seconds) {
   return GeneratedVideo("test_pattern_" + std::to_string(seconds) + "s.mp4",
                         {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-t",
                          std::to_string(seconds), "-c:v", "mpeg4"});
+}
+
+std::string CorruptVideo() {
+  // With the header first ("faststart"), everything after the media data box
+  // type is frame data.
+  const std::string source = GeneratedVideo(
+      "faststart_pattern_1s.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-t", "1",
+                                   "-c:v", "mpeg4", "-movflags", "+faststart"});
+  Videos& v = SharedVideos();
+  const std::string path = (v.dir / "corrupt.mp4").string();
+  std::lock_guard lock(v.mu);
+  if (v.made.count("corrupt.mp4") != 0) return path;
+  std::ifstream in(source, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t mdat = bytes.find("mdat");
+  if (mdat == std::string::npos) {
+    ADD_FAILURE() << source << " has no media data box";
+    return path;
+  }
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(mdat + 4), bytes.end(), '\0');
+  std::ofstream(path, std::ios::binary) << bytes;
+  v.made.emplace("corrupt.mp4", std::vector<std::string>{source});
+  return path;
 }
 
 std::string MissingVideo() { return (TestVideoDir() / "missing.mp4").string(); }

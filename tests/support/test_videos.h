@@ -24,6 +24,11 @@ std::string GeneratedVideo(const std::string& name, const std::vector<std::strin
 // the input of the auto-annotation task tests.
 std::string TestPatternVideo(int seconds);
 
+// A one-second test pattern whose compressed frames are all zero bytes: its
+// header is intact, so ffprobe reads it, but ffmpeg decodes no frame of it
+// and fails.
+std::string CorruptVideo();
+
 // A path in TestVideoDir() where no file is.
 std::string MissingVideo();
 
