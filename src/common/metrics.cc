@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,11 +102,25 @@ const char* TypeName(prometheus::MetricType type) {
   return "metric";
 }
 
+// The families Scrape() serves beside the registry's. A registered family of
+// one of these names would be served twice, and a scraper rejects the whole
+// text for that.
+bool IsServedBesideRegistry(const std::string& name) {
+  static constexpr std::string_view kNames[] = {
+      "tessaro_runner_build_info",    "process_cpu_seconds_total", "process_resident_memory_bytes",
+      "process_virtual_memory_bytes", "process_open_fds",          "process_max_fds",
+      "process_start_time_seconds"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
 template <typename Builder>
 auto& Register(Builder builder, const std::string& name, const std::string& help,
                prometheus::MetricType type) {
   CheckMetricName(name);
   CheckHelp(name, help);
+  if (IsServedBesideRegistry(name)) {
+    throw ValueError(fmt::format("Metric {} is the library's own, served with every scrape", name));
+  }
   State& state = GetState();
   std::lock_guard lock(state.mu);
   auto known = state.types.find(name);

@@ -45,7 +45,9 @@ prometheus::Registry& DefaultRegistry();
 // Adds a family of the given type to DefaultRegistry(), or returns the one
 // of that name and type already there. Throws ValueError for a name that is
 // not a valid metric name ([a-zA-Z_:][a-zA-Z0-9_:]*, not starting with
-// "__"), for a name registered as another type, and for an empty help text.
+// "__"), for a name registered as another type, for a name Scrape() serves
+// itself (the process metrics, tessaro_runner_build_info), and for an empty
+// help text.
 prometheus::Family<prometheus::Counter>& RegisterCounter(const std::string& name,
                                                          const std::string& help);
 prometheus::Family<prometheus::Gauge>& RegisterGauge(const std::string& name,
