@@ -43,6 +43,18 @@ auto-annotation request with its own runner_item_predict, and uploads the
 annotations (AutoAnnotationTask(item_id, request, runner, base_url=...)
 drives one such task directly).
 
+Metrics: GET /metrics of the health server serves the process's Prometheus
+metrics, the runner's (tessaro_runner_*) and model code's own, which it adds
+through tessaro_protocol.metrics in prometheus_client's style:
+
+    from tessaro_protocol import metrics
+    tokens = metrics.Counter("my_model_tokens_total", "Tokens made.", ["kind"])
+    tokens.labels("output").inc(n)
+
+Counter, Gauge and Histogram raise ValueError at once for an invalid name or
+label name, a name registered as another type, or bad buckets; metrics.scrape()
+gives the text that /metrics serves.
+
 Exit: an interpreter that exits while runners still run (on daemon
 threads) or AutoAnnotationTasks still annotate stops them gracefully first,
 from an atexit handler (a task's pending annotations are still uploaded;
@@ -50,6 +62,8 @@ wait for is_done() to annotate the whole video). After that handler the
 library's threads no longer call into Python: abort callbacks are dropped
 and probe handlers answer from the flags.
 """
+import sys
+
 # The generated messages are imported by the model operations' arguments.
 import tessaro_grpc.service_pb2  # noqa: F401
 import tessaro_grpc.status_pb2  # noqa: F401
@@ -62,11 +76,16 @@ from tessaro_protocol._tessaro_protocol import (
     RequestIterator,
     extract_task_id_from_runner_item_id,
     get_item_id,
+    metrics,
     register_item_abort_callback,
     shutdown_abort_executor,
     start_health_server_thread,
 )
 from tessaro_protocol.grpc_server import GRPCServer
+
+# The compiled submodule, importable by its public name as well
+# ("from tessaro_protocol.metrics import Counter").
+sys.modules[__name__ + ".metrics"] = metrics
 
 __all__ = [
     "AutoAnnotationTask",
@@ -77,6 +96,7 @@ __all__ = [
     "RequestIterator",
     "extract_task_id_from_runner_item_id",
     "get_item_id",
+    "metrics",
     "register_item_abort_callback",
     "shutdown_abort_executor",
     "start_health_server_thread",

@@ -20,6 +20,8 @@ void BindExitHook(pybind11::module_& m);
 void BindHealth(pybind11::module_& m);
 // AutoAnnotationTask (py_tasks.cc).
 void BindTasks(pybind11::module_& m);
+// The metrics submodule (py_metrics.cc).
+void BindMetrics(pybind11::module_& m);
 
 }  // namespace tessaro_protocol::python
 

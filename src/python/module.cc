@@ -1,6 +1,7 @@
 // The compiled half of the tessaro_protocol Python package.
 #include <pybind11/pybind11.h>
 
+#include "common/metrics_internal.h"
 #include "python/bindings.h"
 #include "python/py_errors.h"
 #include "python/py_messages.h"
@@ -15,4 +16,7 @@ PYBIND11_MODULE(_tessaro_protocol, m) {
   tessaro_protocol::python::BindExitHook(m);
   tessaro_protocol::python::BindHealth(m);
   tessaro_protocol::python::BindTasks(m);
+  tessaro_protocol::python::BindMetrics(m);
+  // build_info tells a scraper that this process runs Python model code.
+  tessaro_protocol::metrics::internal::SetFront("python");
 }
