@@ -152,13 +152,19 @@ void PrintAnnotations(const tessaro_local::ListAnnotationsResponse& annotations,
 
 }  // namespace
 
+std::vector<tessaro_grpc::Input> TextInputs(const std::vector<std::string>& texts) {
+  std::vector<tessaro_grpc::Input> inputs;
+  for (const std::string& text : texts) inputs.push_back(TextInput(text));
+  return inputs;
+}
+
 int RunItem(LocalApiClient& api, tessaro_grpc::RunnerMethodType method,
-            const std::vector<std::string>& texts, const CommandOptions& options,
+            const std::vector<tessaro_grpc::Input>& inputs, const CommandOptions& options,
             std::ostream& out) {
   tessaro_local::SubmitItemRequest request;
   request.set_method_type(method);
   request.set_item_id(options.item_id);
-  for (const std::string& text : texts) *request.add_inputs() = TextInput(text);
+  for (const tessaro_grpc::Input& input : inputs) *request.add_inputs() = input;
   const int64_t submitted_ms = NowMs();
   const tessaro_local::ItemInfo item = api.Submit(request);
   WaitForPickup(api, item.item_id(), options);

@@ -25,10 +25,13 @@ struct CommandOptions {
   std::string item_id;
 };
 
-// Submits one item of `method` with one text input per entry of `texts`,
-// prints its outputs as they arrive.
+// One input per text, its data.text.raw set to it.
+std::vector<tessaro_grpc::Input> TextInputs(const std::vector<std::string>& texts);
+
+// Submits one item of `method` with `inputs`, prints its outputs as they
+// arrive.
 int RunItem(LocalApiClient& api, tessaro_grpc::RunnerMethodType method,
-            const std::vector<std::string>& texts, const CommandOptions& options,
+            const std::vector<tessaro_grpc::Input>& inputs, const CommandOptions& options,
             std::ostream& out);
 
 // A bidirectional item: each line of `in` is one chunk (one text input),

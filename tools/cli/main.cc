@@ -1,7 +1,7 @@
 // tessaro: the command-line client of the local API.
 //
 //   tessaro local-api [--port 7811] [--data-dir DIR]   start the local API
-//   tessaro predict TEXT...                              one predict item
+//   tessaro predict TEXT... [--empty-input]              one predict item
 //   tessaro generate TEXT                                streamed outputs
 //   tessaro stream < lines                               one chunk per line
 //   tessaro cancel ITEM | --task TASK
@@ -92,7 +92,11 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> texts;
   CLI::App* predict = app.add_subcommand("predict", "run one predict item, one input per TEXT");
-  predict->add_option("text", texts, "input texts")->required();
+  predict->add_option("text", texts, "input texts");
+  bool empty_input = false;
+  predict->add_flag("--empty-input", empty_input,
+                    "add an input without data, to see how the model answers one");
+  predict->require_option(1, 0);
   std::string generate_text;
   CLI::App* generate = app.add_subcommand("generate", "run one generate item, print each output");
   generate->add_option("text", generate_text, "input text")->required();
@@ -143,11 +147,13 @@ int main(int argc, char** argv) {
   try {
     tessaro_cli::LocalApiClient client(api, token);
     if (predict->parsed()) {
-      return tessaro_cli::RunItem(client, tessaro_grpc::UNARY_UNARY, texts, options, std::cout);
+      std::vector<tessaro_grpc::Input> inputs = tessaro_cli::TextInputs(texts);
+      if (empty_input) inputs.emplace_back();
+      return tessaro_cli::RunItem(client, tessaro_grpc::UNARY_UNARY, inputs, options, std::cout);
     }
     if (generate->parsed()) {
-      return tessaro_cli::RunItem(client, tessaro_grpc::UNARY_STREAMING, {generate_text}, options,
-                                  std::cout);
+      return tessaro_cli::RunItem(client, tessaro_grpc::UNARY_STREAMING,
+                                  tessaro_cli::TextInputs({generate_text}), options, std::cout);
     }
     if (stream->parsed()) return tessaro_cli::RunStream(client, std::cin, options, std::cout);
     if (cancel->parsed()) return tessaro_cli::Cancel(client, cancel_id, cancel_task, std::cout);
