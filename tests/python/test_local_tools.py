@@ -7,84 +7,28 @@ image models pointed at it, and the `tessaro` client driving them.
 
 import os
 import re
-import signal
 import subprocess
-import time
-from pathlib import Path
+import sys
 
 import pytest
 
-BUILD = Path(os.environ.get("TESSARO_BUILD_DIR", "build")).resolve()
-LOCAL_API = BUILD / "tools/local_api/tessaro-local-api"
-CLI = BUILD / "tools/cli/tessaro"
-TEXT_MODEL = BUILD / "examples/text_model/text-model"
-IMAGE_MODEL = BUILD / "examples/image_model/image-model"
+sys.path.insert(0, os.path.dirname(__file__))
 
-pytestmark = pytest.mark.skipif(
-    not all(p.exists() for p in (LOCAL_API, CLI, TEXT_MODEL, IMAGE_MODEL)),
-    reason="the local API, the client or the example models are not built",
+from local_stack import (  # noqa: E402
+    CLI,
+    IMAGE_MODEL,
+    LOCAL_API,
+    TEXT_MODEL,
+    Process,
+    cli,
+    make_video,
+    requires_local_tools,
+    start_local_api,
+    wait_connected,
+    wait_for,
 )
 
-
-def wait_for(condition, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
-
-class Process:
-    """A child process whose output goes to files, stopped with SIGTERM."""
-
-    def __init__(self, argv, directory, name):
-        self.out_path = directory / f"{name}.out"
-        self.err_path = directory / f"{name}.err"
-        self.proc = subprocess.Popen(
-            [str(a) for a in argv],
-            stdin=subprocess.DEVNULL,
-            stdout=open(self.out_path, "wb"),
-            stderr=open(self.err_path, "wb"),
-        )
-
-    def output(self):
-        return self.out_path.read_text(errors="replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                return self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                raise AssertionError(f"{self.proc.args[0]} did not stop on SIGTERM")
-        return self.proc.returncode
-
-
-def start_local_api(tmp_path, data_dir, name="local-api"):
-    api = Process([LOCAL_API, "--port", "0", "--data-dir", data_dir], tmp_path, name)
-    found = {}
-
-    def listening():
-        assert api.proc.poll() is None, api.err_path.read_text(errors="replace")
-        m = re.search(r"^Local API listening on (\S+)", api.output(), re.M)
-        if m:
-            found["address"] = m.group(1)
-        return bool(m)
-
-    wait_for(listening, what="the local API to listen")
-    return api, found["address"]
-
-
-def cli(address, *args, stdin=None, timeout=60):
-    return subprocess.run(
-        [str(CLI), "--api", address, *[str(a) for a in args]],
-        input=stdin,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
+pytestmark = requires_local_tools
 
 
 class Stack:
@@ -98,12 +42,7 @@ class Stack:
         self.api, self.address = start_local_api(tmp_path, self.data_dir)
         self.model = Process([model, "--base-url", self.address, "--workers", "2"], tmp_path,
                              model.name)
-
-        def connected():
-            return re.search(r"^local-\S+-runner .* yes ", cli(self.address, "status").stdout,
-                             re.M)
-
-        wait_for(connected, what=f"{model.name} to connect")
+        wait_connected(self.address, model.name)
 
     def close(self):
         assert self.model.stop() == 0, self.model.err_path.read_text(errors="replace")[-2000:]
@@ -139,6 +78,13 @@ def test_predict_generate_and_stream(text_stack):
     assert streamed.returncode == 0, streamed.stderr
     chunks = [line for line in streamed.stdout.splitlines() if not line.startswith(" ")]
     assert chunks == ["one", "two", "three"]
+
+    # An input without text gets the model's FAILURE output beside the
+    # others' outputs.
+    mixed = cli(address, "predict", "fine", "--empty-input")
+    assert mixed.returncode == 0, mixed.stderr
+    assert "enif" in mixed.stdout
+    assert "error: FAILURE: an input without id has no text" in mixed.stdout
 
 
 def test_cancelling_a_long_item(text_stack):
@@ -184,16 +130,6 @@ def test_outputs_survive_a_restart_of_the_local_api(text_stack, tmp_path):
     )
     assert second.returncode == 2
     assert len(second.stderr.strip().splitlines()) == 1, second.stderr
-
-
-def make_video(path, seconds):
-    subprocess.run(
-        ["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-         "testsrc=size=160x120:rate=5", "-t", str(seconds), "-c:v", "libx264", "-pix_fmt",
-         "yuv420p", str(path)],
-        check=True,
-        timeout=60,
-    )
 
 
 def test_annotating_a_generated_video_stores_boxes(image_stack, tmp_path):

@@ -1,0 +1,137 @@
+"""The local API, the example models and the `tessaro` client as the
+processes a user starts, for tests that drive them end to end.
+
+Every process writes its output to files in the test's directory (a pipe
+that nobody reads could fill and stall it) and is stopped with SIGTERM.
+"""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+BUILD = Path(os.environ.get("TESSARO_BUILD_DIR", "build")).resolve()
+LOCAL_API = BUILD / "tools/local_api/tessaro-local-api"
+CLI = BUILD / "tools/cli/tessaro"
+TEXT_MODEL = BUILD / "examples/text_model/text-model"
+IMAGE_MODEL = BUILD / "examples/image_model/image-model"
+
+requires_local_tools = pytest.mark.skipif(
+    not all(p.exists() for p in (LOCAL_API, CLI, TEXT_MODEL, IMAGE_MODEL)),
+    reason="the local API, the client or the example models are not built",
+)
+
+
+def wait_for(condition, timeout=30.0, what="condition"):
+    """Polls `condition` until it returns something true, and returns it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = condition()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def free_port():
+    """A loopback port free at the time of the call."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Process:
+    """A child process whose output goes to files, stopped with SIGTERM."""
+
+    def __init__(self, argv, directory, name, env=None):
+        self.out_path = directory / f"{name}.out"
+        self.err_path = directory / f"{name}.err"
+        self.proc = subprocess.Popen(
+            [str(a) for a in argv],
+            stdin=subprocess.DEVNULL,
+            stdout=open(self.out_path, "wb"),
+            stderr=open(self.err_path, "wb"),
+            env=env,
+        )
+
+    def output(self):
+        return self.out_path.read_text(errors="replace")
+
+    def errors(self):
+        return self.err_path.read_text(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                return self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise AssertionError(f"{self.proc.args[0]} did not stop on SIGTERM")
+        return self.proc.returncode
+
+
+def start_local_api(tmp_path, data_dir, name="local-api", metrics_port=None):
+    """(Process, address) of a local API on a free port; with
+    `metrics_port`, also (Process, address, metrics port), the port read
+    from its start line."""
+    argv = [LOCAL_API, "--port", "0", "--data-dir", data_dir]
+    if metrics_port is not None:
+        argv += ["--metrics-port", metrics_port]
+    api = Process(argv, tmp_path, name)
+
+    def listening():
+        assert api.proc.poll() is None, api.errors()
+        return re.search(r"^Local API listening on (\S+).*$", api.output(), re.M)
+
+    line = wait_for(listening, what="the local API to listen")
+    if metrics_port is None:
+        return api, line.group(1)
+    served = re.search(r"metrics on port (\d+)", line.group(0))
+    assert served, f"no metrics port in {line.group(0)!r}"
+    return api, line.group(1), int(served.group(1))
+
+
+def cli(address, *args, stdin=None, timeout=60):
+    return subprocess.run(
+        [str(CLI), "--api", address, *[str(a) for a in args]],
+        input=stdin,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def cli_started(address, *args):
+    """A `tessaro` command running in the background; communicate() ends it."""
+    return subprocess.Popen(
+        [str(CLI), "--api", address, *[str(a) for a in args]],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
+def wait_connected(address, what):
+    """Waits until the local API lists a runner with its calls open."""
+    wait_for(lambda: re.search(r"^local-\S+-runner .* yes ", cli(address, "status").stdout, re.M),
+             what=f"{what} to connect")
+
+
+def make_video(path, seconds):
+    """A test-pattern video of 5 frames a second."""
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+         "testsrc=size=160x120:rate=5", "-t", str(seconds), "-c:v", "libx264", "-pix_fmt",
+         "yuv420p", str(path)],
+        check=True,
+        timeout=60,
+    )
