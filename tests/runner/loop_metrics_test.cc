@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "runner/loop_test_fixture.h"
+#include "runner/runner_metrics.h"
 #include "support/metric_values.h"
 #include "tessaro_protocol/common/logging.h"
 #include "tessaro_protocol/common/metrics.h"
@@ -120,6 +121,9 @@ TEST_F(LoopTest, CancellationBurstsAndScrapesDoNotHoldUpWorkers) {
   for (int i = 0; i < kItems; ++i) {
     api_.Add(Serve(Work({Item("busy-" + std::to_string(i), tessaro_grpc::UNARY_UNARY)}), &posted));
   }
+  // The runner's series exist from the first runner on; this test may be
+  // the first thing its process runs.
+  RunnerMetrics::Get();
   std::atomic<bool> done{false};
   std::vector<std::thread> scrapers;
   for (int i = 0; i < 4; ++i) {
