@@ -8,8 +8,8 @@ namespace tessaro_local {
 namespace metrics = tessaro_protocol::metrics;
 
 HubMetrics& HubMetrics::Get() {
-  static HubMetrics* const metrics = new HubMetrics();
-  return *metrics;
+  static HubMetrics* shared = new HubMetrics();  // used until the process ends
+  return *shared;
 }
 
 HubMetrics::HubMetrics()
