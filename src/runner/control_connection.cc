@@ -119,13 +119,8 @@ void ControlConnection::Listen(const std::shared_ptr<tessaro_protocol::ApiStub>&
     if (stopping_) call.cancel();
   }
   logger_.info("Control connection established, listening for cancellations...");
-  prometheus::Gauge* connected =
-      RunnerMetrics::Get().stream_connected[static_cast<int>(ConnectionKind::kControl)];
-  connected->Increment();
-  struct Disconnected {
-    prometheus::Gauge* gauge;
-    ~Disconnected() { gauge->Decrement(); }
-  } disconnected{connected};
+  ScopedGaugeAdd connected(
+      RunnerMetrics::Get().stream_connected[static_cast<int>(ConnectionKind::kControl)], 1);
   while (true) {
     WorkCall::ReadResult read = call.Next();
     if (read.kind == WorkCall::ReadResult::Kind::kEnd) return;

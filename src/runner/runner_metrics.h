@@ -77,6 +77,23 @@ inline void ObserveMetric(prometheus::Histogram* histogram, double value) {
 }
 void CountRpcError(ConnectionKind connection, grpc::StatusCode code);
 
+// Adds `amount` to a gauge now and takes it off again when destroyed. Kept
+// up even while metrics are off: an atomic add is cheap, and a gauge
+// switched off midway must not drift.
+class ScopedGaugeAdd {
+ public:
+  ScopedGaugeAdd(prometheus::Gauge* gauge, double amount) : gauge_(gauge), amount_(amount) {
+    gauge_->Increment(amount_);
+  }
+  ~ScopedGaugeAdd() { gauge_->Decrement(amount_); }
+  ScopedGaugeAdd(const ScopedGaugeAdd&) = delete;
+  ScopedGaugeAdd& operator=(const ScopedGaugeAdd&) = delete;
+
+ private:
+  prometheus::Gauge* const gauge_;
+  const double amount_;
+};
+
 // Seconds since `start` on the steady clock: metrics measure real time,
 // whatever clock the runner's pauses use.
 double SecondsSince(std::chrono::steady_clock::time_point start);

@@ -118,23 +118,6 @@ struct WorkerLoop::Iteration {
 
 namespace {
 
-// Adds `amount` to a gauge now and takes it off again when destroyed. Kept
-// up even while metrics are off: an atomic add is cheap, and a gauge
-// switched off midway must not drift.
-class ScopedGaugeAdd {
- public:
-  ScopedGaugeAdd(prometheus::Gauge* gauge, double amount) : gauge_(gauge), amount_(amount) {
-    gauge_->Increment(amount_);
-  }
-  ~ScopedGaugeAdd() { gauge_->Decrement(amount_); }
-  ScopedGaugeAdd(const ScopedGaugeAdd&) = delete;
-  ScopedGaugeAdd& operator=(const ScopedGaugeAdd&) = delete;
-
- private:
-  prometheus::Gauge* const gauge_;
-  const double amount_;
-};
-
 bool IsFailureStatus(const RunnerItemOutput& output) {
   const auto code = output.multi_output_response().status().code();
   return code != tessaro_grpc::SUCCESS && code != tessaro_grpc::STATUS_CODE_UNSPECIFIED;
