@@ -117,9 +117,11 @@ TEST_F(LoopTest, CancellationBurstsAndScrapesDoNotHoldUpWorkers) {
       MetricValue("tessaro_runner_cancellations_total", {{"phase", "before_start"}});
   constexpr int kCancellations = 10000;
   constexpr int kItems = 20;
-  std::vector<PostRunnerItemOutputsRequest> posted;
+  // Two workers serve calls at once: each call posts into its own list.
+  std::vector<std::vector<PostRunnerItemOutputsRequest>> posted(kItems);
   for (int i = 0; i < kItems; ++i) {
-    api_.Add(Serve(Work({Item("busy-" + std::to_string(i), tessaro_grpc::UNARY_UNARY)}), &posted));
+    api_.Add(
+        Serve(Work({Item("busy-" + std::to_string(i), tessaro_grpc::UNARY_UNARY)}), &posted[i]));
   }
   // The runner's series exist from the first runner on; this test may be
   // the first thing its process runs.
@@ -146,7 +148,7 @@ TEST_F(LoopTest, CancellationBurstsAndScrapesDoNotHoldUpWorkers) {
   for (std::thread& scraper : scrapers) scraper.join();
   tessaro_protocol::testing::DrainAborts();
   logger.SetLevel(level);
-  EXPECT_EQ(posted.size(), static_cast<size_t>(kItems));
+  for (const auto& call_posts : posted) EXPECT_EQ(call_posts.size(), 1u);
   EXPECT_EQ(
       MetricValue("tessaro_runner_cancellations_total", {{"phase", "before_start"}}) - before_start,
       kCancellations);
