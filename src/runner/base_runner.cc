@@ -1,5 +1,6 @@
 #include "tessaro_protocol/runner/base_runner.h"
 
+#include <charconv>
 #include <exception>
 #include <utility>
 
@@ -63,6 +64,25 @@ int ReadMaxConnErrorIntervalSec() {
                   : kMaxConnErrorIntervalSec;
 }
 
+// How long a stop waits for the items in hand: long enough for ordinary
+// items, short enough that an orchestrator's grace period can cover it.
+constexpr double kDefaultDrainTimeoutSec = 120;
+
+Duration ReadDrainTimeout() {
+  std::optional<std::string> setting = GetEnv("TESSARO_DRAIN_TIMEOUT_SEC");
+  if (!setting) return Seconds(kDefaultDrainTimeoutSec);
+  double seconds = -1;
+  const char* end = setting->data() + setting->size();
+  const auto [ptr, ec] = std::from_chars(setting->data(), end, seconds);
+  // A day at most: beyond that it is a typo, and no grace period covers it.
+  if (ec != std::errc() || ptr != end || !(seconds >= 0 && seconds <= 86400)) {
+    throw ValueError(
+        "TESSARO_DRAIN_TIMEOUT_SEC must be a number of seconds from 0 to 86400, got '" + *setting +
+        "'");
+  }
+  return Seconds(seconds);
+}
+
 }  // namespace
 
 // Hands SIGTERM and process exit to the runner's stop().
@@ -115,6 +135,7 @@ RunnerState::RunnerState(BaseRunner& runner, RunnerOptions options, const Runner
         "nor split into batches");
   }
   max_conn_error_interval_sec_ = ReadMaxConnErrorIntervalSec();
+  drain_timeout_ = ReadDrainTimeout();
   clock_ = hooks.clock ? hooks.clock : DefaultClock();
   runner_replica_id_ = GetEnv("TESSARO_RUNNER_REPLICA_ID").value_or(NewUuidHex());
 
@@ -217,11 +238,32 @@ void RunnerState::BeginStop(bool wait_for_tasks) {
 void RunnerState::Stop() {
   is_stop_ = true;
   HealthFlags::is_alive = false;
+  // A stopping runner takes no more work: it says so to load balancers
+  // while it finishes the items in hand.
+  HealthFlags::is_ready = false;
   logger_->info("Stopping runner...");
   BeginStop(/*wait_for_tasks=*/true);
+  DrainHeldItems();
   workers_->ShutdownPool(/*wait=*/true, /*cancel_futures=*/false);
   shutdown_abort_executor();
   WaitForStartToReturn();
+}
+
+void RunnerState::DrainHeldItems() {
+  // Model code that stops its own runner would wait for its own item.
+  if (OnStartBoundThread()) return;
+  const int held = workers_->HeldItemCount();
+  if (held == 0) return;
+  logger_->info("Waiting up to %s seconds for %d item(s) in progress to finish...",
+                FloatText(ToSeconds(drain_timeout_)), held);
+  if (workers_->WaitForHeldItems(drain_timeout_)) return;
+  const int cut = workers_->CutHeldItems();
+  if (cut > 0) {
+    logger_->warning(
+        "Drain limit of %s seconds reached: %d item(s) still in progress end with an error the "
+        "API may retry elsewhere (RUNNER_NEEDS_RETRY)",
+        FloatText(ToSeconds(drain_timeout_)), cut);
+  }
 }
 
 void RunnerState::WaitForStartToReturn() {
@@ -236,6 +278,7 @@ void RunnerState::WaitForStartToReturn() {
 void RunnerState::ForceStop() {
   is_stop_ = true;
   HealthFlags::is_alive = false;
+  HealthFlags::is_ready = false;
   logger_->info("Force stopping runner...");
   BeginStop(/*wait_for_tasks=*/false);
   workers_->ShutdownPool(/*wait=*/false, /*cancel_futures=*/true);

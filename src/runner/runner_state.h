@@ -79,6 +79,9 @@ class RunnerState {
   int num_parallel_polls() const { return num_parallel_polls_; }
   int max_batch_inputs() const { return max_batch_inputs_; }
   int max_conn_error_interval_sec() const { return max_conn_error_interval_sec_; }
+  // How long stop() waits for the items the workers hold before it cuts
+  // them short (TESSARO_DRAIN_TIMEOUT_SEC).
+  Duration drain_timeout() const { return drain_timeout_; }
   const std::string& runner_replica_id() const { return runner_replica_id_; }
   logging::Logger& logger() const { return *logger_; }
   Clock& clock() const { return *clock_; }
@@ -120,6 +123,9 @@ class RunnerState {
   // Stops the control connection, ends waiting calls and stops the tasks;
   // shared by Stop() and ForceStop().
   void BeginStop(bool wait_for_tasks);
+  // Waits up to drain_timeout() for the items the workers hold, then ends
+  // those still running with an error output the API may retry elsewhere.
+  void DrainHeldItems();
   // Waits until no start() runs; returns at once on a thread that start()
   // itself waits for (a worker, a task thread).
   void WaitForStartToReturn() TESSARO_EXCLUDES(start_mu_);
@@ -140,6 +146,7 @@ class RunnerState {
   int max_batch_inputs_ = 0;
   std::unique_ptr<MultiAcquireSemaphore> input_semaphore_;
   int max_conn_error_interval_sec_ = 0;
+  Duration drain_timeout_{};
   std::string runner_replica_id_;
   std::shared_ptr<Clock> clock_;
   TaskFactory task_factory_;

@@ -1,9 +1,9 @@
 // The queue of requests a worker sends on one work call, ended by
 // kEndOfQueue.
 //
-// Thread-safety: any thread may Put; the call that drains it takes elements
-// with TryTake (never blocking) when it is told that one arrived. The
-// listener may block Put until the call has taken what was put.
+// Thread-safety: any thread may Put or Seal; the call that drains it takes
+// elements with TryTake (never blocking) when it is told that one arrived.
+// The listener may block Put until the call has taken what was put.
 #ifndef TESSARO_PROTOCOL_INTERNAL_RUNNER_SEND_QUEUE_H_
 #define TESSARO_PROTOCOL_INTERNAL_RUNNER_SEND_QUEUE_H_
 
@@ -22,16 +22,39 @@ using SendElement = OrEndOfQueue<tessaro_grpc::PostRunnerItemOutputsRequest>;
 
 class SendQueue {
  public:
-  // Appends an element and tells the listener, if any.
+  // Appends an element and tells the listener, if any. Once the queue is
+  // sealed, elements are dropped.
   void Put(SendElement element) TESSARO_EXCLUDES(mu_) {
     std::function<void()> listener;
     {
       MutexLock lock(&mu_);
+      if (sealed_) return;
       if (IsEndOfQueue(element)) end_put_ = true;
       queue_.push_back(std::move(element));
       listener = listener_;
     }
     if (listener) listener();
+  }
+  // Appends `last` and kEndOfQueue, and drops whatever is put afterwards;
+  // false, with nothing appended, once kEndOfQueue was put: the call's
+  // requests are complete then, and nothing may follow them.
+  bool Seal(tessaro_grpc::PostRunnerItemOutputsRequest last) TESSARO_EXCLUDES(mu_) {
+    std::function<void()> listener;
+    {
+      MutexLock lock(&mu_);
+      if (end_put_ || sealed_) return false;
+      sealed_ = true;
+      end_put_ = true;
+      queue_.push_back(std::move(last));
+      queue_.push_back(kEndOfQueue);
+      listener = listener_;
+    }
+    if (listener) listener();
+    return true;
+  }
+  bool sealed() const TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return sealed_;
   }
   std::optional<SendElement> TryTake() TESSARO_EXCLUDES(mu_) {
     MutexLock lock(&mu_);
@@ -60,6 +83,7 @@ class SendQueue {
   std::deque<SendElement> queue_ TESSARO_GUARDED_BY(mu_);
   std::function<void()> listener_ TESSARO_GUARDED_BY(mu_);
   bool end_put_ TESSARO_GUARDED_BY(mu_) = false;
+  bool sealed_ TESSARO_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tessaro_protocol::internal

@@ -87,6 +87,11 @@ tessaro_grpc::Status ErrorStatus(const std::string& description, const std::exce
   return status;
 }
 
+// The text of the error output of an item the runner's stop cut short.
+constexpr const char* kCutDescription =
+    "The runner stopped before the item finished: its drain limit "
+    "(TESSARO_DRAIN_TIMEOUT_SEC) passed. Retry the item on another runner.";
+
 constexpr const char* kTooSlowDescription =
     "Receive queue in runner timed out waiting on a request from customer. Please send requests "
     "faster to the API.";
@@ -347,6 +352,8 @@ void WorkerLoop::Serve(Iteration& it, WorkElement first, UnbufferedStream<WorkEl
     it.in_flight_listed = true;
     ItemsInFlight::Get().Add(it.item_id);
   }
+  Hold(it);
+  if (it.send_queue->sealed()) return;  // cut as it arrived: the runner stops
   Dispatch dispatch(runner_, it.is_primary);
   Generator<OutputElement> outputs =
       dispatch.Build(WorkItemStream(std::move(first), work), method_type);
@@ -398,7 +405,9 @@ void WorkerLoop::PostOutputs(Iteration& it, Generator<OutputElement>& outputs) {
     if (!it.item_id.empty() && IsRecentlyAborted(it.item_id)) {
       logger_.debug("Item " + it.item_id +
                     " found in recently aborted IDs, cancelling result stream");
-      it.call->cancel();
+      // An item the stop cut short has its error output queued before the
+      // end of its requests: the call must stay up to send them.
+      if (!it.send_queue->sealed()) it.call->cancel();
       DrainAfterAbort(outputs, *it.call, "after abort detection");
       return;
     }
@@ -450,6 +459,13 @@ WorkerLoop::ErrorAction WorkerLoop::HandleError(Iteration& it) {
   } catch (abi::__forced_unwind&) {
     throw;  // a cancelled thread must unwind
   } catch (...) {
+    if (it.send_queue && it.send_queue->sealed()) {
+      // The stop cut the item short and the API has its error output; the
+      // model failing as it is aborted is no news.
+      logger_.info("Item %s ended after the stop cut it short: %s", it.item_id,
+                   ExceptionText(std::current_exception()));
+      return ErrorAction::kContinue;
+    }
     // Anything else the model or the work raised, exception object or not,
     // fails the item; the worker goes on.
     logger_.exception(ExceptionText(std::current_exception()));
@@ -460,6 +476,7 @@ WorkerLoop::ErrorAction WorkerLoop::HandleError(Iteration& it) {
 
 void WorkerLoop::Finish(Iteration& it) {
   NoteAnswer(it);
+  Release(it);
   if (it.send_queue) it.send_queue->Put(kEndOfQueue);
   SetItemId(std::nullopt);
   if (it.stream_counted) {
@@ -509,6 +526,60 @@ void WorkerLoop::PostError(Iteration& it, const std::string& description) {
                   ExceptionText(std::current_exception()));
   }
   it.send_queue->Put(requests_.Error(it.item_id, status, std::move(output)));
+}
+
+void WorkerLoop::Hold(Iteration& it) {
+  bool cut_now;
+  {
+    MutexLock lock(&held_mu_);
+    held_[&it] = {it.item_id, it.send_queue};
+    cut_now = cutting_;
+  }
+  if (cut_now) Cut(it.item_id, *it.send_queue);
+}
+
+void WorkerLoop::Release(Iteration& it) {
+  MutexLock lock(&held_mu_);
+  if (held_.erase(&it) > 0) held_cv_.notify_all();
+}
+
+int WorkerLoop::HeldItemCount() {
+  MutexLock lock(&held_mu_);
+  return static_cast<int>(held_.size());
+}
+
+bool WorkerLoop::WaitForHeldItems(Duration limit) {
+  MutexLock lock(&held_mu_);
+  return held_cv_.wait_for(lock.native(), limit,
+                           [this]() TESSARO_REQUIRES(held_mu_) { return held_.empty(); });
+}
+
+int WorkerLoop::CutHeldItems() {
+  std::vector<std::pair<std::string, std::shared_ptr<SendQueue>>> held;
+  {
+    MutexLock lock(&held_mu_);
+    cutting_ = true;
+    for (const auto& [iteration, item] : held_) held.push_back(item);
+  }
+  int cut = 0;
+  for (const auto& [item_id, send_queue] : held) {
+    if (Cut(item_id, *send_queue)) ++cut;
+  }
+  return cut;
+}
+
+bool WorkerLoop::Cut(const std::string& item_id, SendQueue& send_queue) {
+  tessaro_grpc::Status status;
+  status.set_code(tessaro_grpc::RUNNER_NEEDS_RETRY);
+  status.set_description(kCutDescription);
+  // The output is made here rather than by the model, which is still busy
+  // with the item on its worker.
+  RunnerItemOutput output;
+  *output.mutable_multi_output_response()->mutable_status() = status;
+  if (!send_queue.Seal(requests_.Error(item_id, status, std::move(output)))) return false;
+  logger_.warning("Item %s cut short: the runner stops and its drain limit passed", item_id);
+  TriggerAbort(RunnerState::Of(runner_).task_registry(), item_id);
+  return true;
 }
 
 }  // namespace tessaro_protocol::internal

@@ -4,16 +4,20 @@
 //
 // Thread-safety: Run() is called once, on the thread that runs start(); the
 // workers run on a pool it owns (or on that thread for a single worker).
-// CancelWaitingCalls() and ShutdownPool() may be called from any thread.
-// pool_mu_ guards the pool. Each worker owns its retry backoff.
+// CancelWaitingCalls(), ShutdownPool(), WaitForHeldItems() and
+// CutHeldItems() may be called from any thread. pool_mu_ guards the pool,
+// held_mu_ the items the workers hold. Each worker owns its retry backoff.
 #ifndef TESSARO_PROTOCOL_INTERNAL_RUNNER_WORKER_LOOP_H_
 #define TESSARO_PROTOCOL_INTERNAL_RUNNER_WORKER_LOOP_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
@@ -61,6 +65,18 @@ class WorkerLoop {
   // tests hand in their own.
   void AdoptPool(std::shared_ptr<ThreadPool> pool) TESSARO_EXCLUDES(pool_mu_);
 
+  // Waits, in real time, up to `limit` until no worker holds an item, and
+  // says whether none does. Items the workers take meanwhile are waited
+  // for too; the caller has stopped them from taking more.
+  bool WaitForHeldItems(Duration limit) TESSARO_EXCLUDES(held_mu_);
+  // Ends every item a worker holds, and every item a worker takes from now
+  // on, with an error output the API may retry elsewhere
+  // (RUNNER_NEEDS_RETRY), closes the item's side of its call, and asks the
+  // model to abort it. What the model outputs afterwards is dropped.
+  // Returns how many items were cut.
+  int CutHeldItems() TESSARO_EXCLUDES(held_mu_);
+  int HeldItemCount() TESSARO_EXCLUDES(held_mu_);
+
  private:
   // What one iteration holds, from opening its call to its end.
   struct Iteration;
@@ -105,6 +121,13 @@ class WorkerLoop {
   // Posts an error output for the iteration's item with `description`, for
   // the error being handled.
   void PostError(Iteration& it, const std::string& description);
+  // The iteration holds an item from Hold() until Release(). Hold() cuts
+  // the item at once after CutHeldItems().
+  void Hold(Iteration& it) TESSARO_EXCLUDES(held_mu_);
+  void Release(Iteration& it) TESSARO_EXCLUDES(held_mu_);
+  // Seals the item's send queue with its retry output; false when its
+  // requests were complete already.
+  bool Cut(const std::string& item_id, SendQueue& send_queue);
 
   std::shared_ptr<ThreadPool> pool() const TESSARO_EXCLUDES(pool_mu_);
 
@@ -120,6 +143,14 @@ class WorkerLoop {
 
   mutable Mutex pool_mu_;
   std::shared_ptr<ThreadPool> pool_ TESSARO_GUARDED_BY(pool_mu_);
+
+  // The items the workers hold, by iteration: the item's id and the queue of
+  // its call.
+  Mutex held_mu_;
+  std::condition_variable held_cv_;  // told when an item is released
+  std::map<const Iteration*, std::pair<std::string, std::shared_ptr<SendQueue>>> held_
+      TESSARO_GUARDED_BY(held_mu_);
+  bool cutting_ TESSARO_GUARDED_BY(held_mu_) = false;
 };
 
 }  // namespace tessaro_protocol::internal

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <stdexcept>
+
 #include "tessaro_protocol/runner/cancellation.h"
 
 namespace tessaro_local::testing {
@@ -14,6 +16,29 @@ std::chrono::system_clock::time_point Deadline() {
 bool Aborts::WaitFor(const std::string& id) {
   std::unique_lock lock(mu);
   return cv.wait_for(lock, kWait, [&] { return ids.count(id) > 0; });
+}
+
+void Aborts::Release(const std::string& input) {
+  std::lock_guard lock(mu);
+  released.insert(input);
+  cv.notify_all();
+}
+
+void Aborts::NoteHeld(const std::string& input) {
+  std::lock_guard lock(mu);
+  held.insert(input);
+  cv.notify_all();
+}
+
+bool Aborts::WaitForRelease(const std::string& input) {
+  NoteHeld(input);
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, kWait, [&] { return released.count(input) > 0; });
+}
+
+bool Aborts::WaitForHeld(const std::string& input) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, kWait, [&] { return held.count(input) > 0; });
 }
 
 tessaro_grpc::Input TextInput(const std::string& raw) {
@@ -41,6 +66,16 @@ RunnerItemOutput TestModel::get_runner_item_output_for_status(const tessaro_grpc
 }
 
 RunnerItemOutput TestModel::runner_item_predict(const RunnerItem& request) {
+  const auto& inputs = request.post_model_outputs_request().inputs();
+  if (!inputs.empty() && inputs[0].data().text().raw() == "block") {
+    // Held until the item is aborted, then failing as an aborted model may.
+    aborts_->NoteHeld("block");
+    EXPECT_TRUE(aborts_->WaitFor(request.id()));
+    throw std::runtime_error("aborted");
+  }
+  if (!inputs.empty() && inputs[0].data().text().raw().starts_with("hold")) {
+    EXPECT_TRUE(aborts_->WaitForRelease(inputs[0].data().text().raw()));
+  }
   RunnerItemOutput out;
   auto* response = out.mutable_multi_output_response();
   response->mutable_status()->set_code(tessaro_grpc::SUCCESS);

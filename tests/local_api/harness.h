@@ -40,18 +40,27 @@ using tessaro_protocol::testing::ScopedTempDir;
 
 inline constexpr auto kWait = std::chrono::seconds(20);
 
-// Ids of the items whose abort callback ran, shared with the abort pool.
+// Ids of the items whose abort callback ran, shared with the abort pool,
+// and the inputs a test let through (see TestModel).
 struct Aborts {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::string> ids;
+  std::set<std::string> released;
+  std::set<std::string> held;  // "hold..." inputs the model waits on
   bool WaitFor(const std::string& id);
+  void Release(const std::string& input);
+  bool WaitForRelease(const std::string& input);
+  void NoteHeld(const std::string& input);
+  bool WaitForHeld(const std::string& input);
 };
 
 // A model with an answer per method type. predict echoes its inputs in one
 // output; generate yields one output per input; stream echoes each chunk.
 // An input "block" makes generate wait (after its first output) until the
-// item is aborted.
+// item is aborted; as predict's first input, it makes predict wait for the
+// abort without any output, then fail. A first input starting with
+// "hold" makes predict wait until the test releases that input.
 class TestModel : public BaseRunner {
  public:
   TestModel(tessaro_protocol::RunnerOptions options,

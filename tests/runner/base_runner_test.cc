@@ -113,7 +113,7 @@ TEST_F(BaseRunnerTest, BatchLimitFollowsPollsOrTheSetting) {
   }
 }
 
-TEST_F(BaseRunnerTest, BadIntegerSettingsNameTheVariableAndValue) {
+TEST_F(BaseRunnerTest, BadNumericSettingsNameTheVariableAndValue) {
   struct Case {
     const char* name;
     const char* value;
@@ -124,7 +124,13 @@ TEST_F(BaseRunnerTest, BadIntegerSettingsNameTheVariableAndValue) {
                         Case{"TESSARO_MAX_BATCH_SIZE", "-2",
                              "TESSARO_MAX_BATCH_SIZE must not be negative, got '-2'"},
                         Case{"MAX_CONN_ERROR_INTERVAL_SEC", "1h",
-                             "MAX_CONN_ERROR_INTERVAL_SEC must be a decimal integer, got '1h'"}}) {
+                             "MAX_CONN_ERROR_INTERVAL_SEC must be a decimal integer, got '1h'"},
+                        Case{"TESSARO_DRAIN_TIMEOUT_SEC", "2m",
+                             "TESSARO_DRAIN_TIMEOUT_SEC must be a number of seconds from 0 to "
+                             "86400, got '2m'"},
+                        Case{"TESSARO_DRAIN_TIMEOUT_SEC", "-1",
+                             "TESSARO_DRAIN_TIMEOUT_SEC must be a number of seconds from 0 to "
+                             "86400, got '-1'"}}) {
     ScopedEnv env;
     env.Set(c.name, c.value);
     try {

@@ -152,7 +152,8 @@ TEST_F(LoopTest, StopReturnsOnlyAfterStartHasReturned) {
     in_model = true;
     // Held until stop() is seen waiting, or has (wrongly) returned.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!logs.Contains("Waiting for start() to return...") && !stop_returned &&
+    while (!logs.Contains("Waiting for start() to return...") &&
+           !logs.Contains("item(s) in progress to finish...") && !stop_returned &&
            std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -184,8 +184,21 @@ void Hub::OnOutputs(RunnerCall& call, const PostRunnerItemOutputsRequest& reques
     return;
   }
   const auto code = request.status().code();
-  const bool is_error =
-      code == tessaro_grpc::FAILURE || code == tessaro_grpc::RUNNER_PROCESSING_FAILED;
+  if (code == tessaro_grpc::RUNNER_NEEDS_RETRY && MayRequeueLocked(*item)) {
+    // The runner gave the item up unfinished (it is stopping) before any
+    // output of it: the next runner takes it.
+    Log().warning("Item %s handed back: runner %s gave it up unfinished: %s", item->item_id(),
+                  call.runner_id, ErrorText(request.status()));
+    Requeue(*item);
+    // The call is no longer the item's: its end says nothing of it.
+    call.item_id.clear();
+    Dispatch();
+    return;
+  }
+  // Given up after some outputs, the item cannot start over unnoticed.
+  const bool is_error = code == tessaro_grpc::FAILURE ||
+                        code == tessaro_grpc::RUNNER_PROCESSING_FAILED ||
+                        code == tessaro_grpc::RUNNER_NEEDS_RETRY;
   if (code != tessaro_grpc::SUCCESS && !is_error) {
     BreakRule(call,
               fmt::format("runner {} sent a malformed status (code {}) for item {}", call.runner_id,
@@ -257,21 +270,7 @@ bool Hub::OnItemRunnerGone(RunnerCall& call) {
     // it was posted, so it goes to the next runner instead of failing.
     Log().warning("Item %s handed back: runner %s went away before posting anything for it",
                   item->item_id(), call.runner_id);
-    live_[item->item_id()].call = 0;
-    item->set_runner_id("");
-    item->set_runner_replica_id("");
-    item->set_started_at_ms(0);
-    live_[item->item_id()].queued_at = std::chrono::steady_clock::now();
-    // Counted before its followers hear that it is queued.
-    queue_.push_front(item->item_id());
-    CountQueue();
-    try {
-      SetState(*item, QUEUED);
-    } catch (...) {
-      queue_.pop_front();
-      CountQueue();
-      throw;
-    }
+    Requeue(*item);
     return true;
   }
   if (item && item->state() == RUNNING) {
@@ -283,6 +282,24 @@ bool Hub::OnItemRunnerGone(RunnerCall& call) {
     SetState(*item, FAILED, error);
   }
   return false;
+}
+
+void Hub::Requeue(ItemInfo& item) {
+  live_[item.item_id()].call = 0;
+  item.set_runner_id("");
+  item.set_runner_replica_id("");
+  item.set_started_at_ms(0);
+  live_[item.item_id()].queued_at = std::chrono::steady_clock::now();
+  // Counted before its followers hear that it is queued.
+  queue_.push_front(item.item_id());
+  CountQueue();
+  try {
+    SetState(item, QUEUED);
+  } catch (...) {
+    queue_.pop_front();
+    CountQueue();
+    throw;
+  }
 }
 
 bool Hub::MayRequeueLocked(const ItemInfo& item) {

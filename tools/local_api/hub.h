@@ -192,6 +192,8 @@ class Hub {
   // times (a model that brings its runner down fails it for good), and it
   // is no bidirectional stream.
   bool MayRequeueLocked(const ItemInfo& item) TESSARO_REQUIRES(mu_);
+  // Puts a RUNNING item back at the head of the queue, for the next runner.
+  void Requeue(ItemInfo& item) TESSARO_REQUIRES(mu_);
   // The runner of `call`'s item went away: the item is queued again (true)
   // or fails.
   bool OnItemRunnerGone(RunnerCall& call) TESSARO_REQUIRES(mu_);
