@@ -78,8 +78,8 @@ def drain_limit(deployment):
 
 
 def health_port(deployment):
-    """The container port named by the probes, which must also be the one
-    the program serves them on (TESSARO_HEALTH_PORT)."""
+    """(the port name every probe uses, {port name: number}) of the
+    runner container."""
     c = container(deployment)
     names = {p["httpGet"]["port"] for p in
              (c["startupProbe"], c["livenessProbe"], c["readinessProbe"])}
