@@ -16,8 +16,8 @@ namespace tessaro_protocol {
 
 struct HealthFlags {
   // The runner clears all three when it is constructed, sets is_alive at the
-  // start of every loop iteration and clears it when it stops. is_ready and
-  // is_startup are set by the hosting process.
+  // start of every loop iteration, and clears is_alive and is_ready when it
+  // stops. is_ready and is_startup are set by the hosting process.
   static inline std::atomic<bool> is_alive{false};
   static inline std::atomic<bool> is_ready{false};
   static inline std::atomic<bool> is_startup{false};

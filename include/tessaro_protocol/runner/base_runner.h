@@ -147,10 +147,14 @@ class BaseRunner {
   // thread of the runner calls the model once start() has returned.
   void start();
 
-  // Graceful stop: sets the stop flag, clears the liveness flag, ends the
-  // calls on which workers still wait for work, stops every auto-annotation
-  // task (waiting for it), waits for the workers and shuts the abort pool
-  // down. Then waits until start() has returned, unless it is called from
+  // Graceful stop: sets the stop flag, clears the liveness and readiness
+  // flags, ends the calls on which workers still wait for work, stops every
+  // auto-annotation task (waiting for it), and waits up to
+  // TESSARO_DRAIN_TIMEOUT_SEC (default 120 s) for the items the workers
+  // hold. An item still running then gets an error output with status
+  // RUNNER_NEEDS_RETRY, its call is closed, and its abort callback runs.
+  // Then waits for the workers and shuts the abort pool down, and waits
+  // until start() has returned, unless it is called from
   // model code (on a worker or a task's thread), where that would wait for
   // itself; a task whose own model calls stop() is asked to stop but not
   // waited for. May run several times.
