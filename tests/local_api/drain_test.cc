@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "local_api/hub_internal.h"
 #include "support/scoped_env.h"
 #include "support/wait.h"
 #include "tessaro_protocol/common/health_flags.h"
@@ -14,6 +15,7 @@
 namespace tessaro_local::testing {
 namespace {
 
+using internal::IsFinal;
 using tessaro_protocol::HealthFlags;
 using tessaro_protocol::testing::ScopedEnv;
 using tessaro_protocol::testing::WaitUntil;
@@ -24,7 +26,7 @@ ItemInfo GetItem(Client& client, const std::string& id) {
   return item;
 }
 
-TEST_F(LocalApiTest, AStoppingRunnerFinishesTheItemsItHoldsAndTakesNoMore) {
+TEST_F(LocalApiTest, AStoppingRunnerFinishesTheItemsItHoldsAndLosesNone) {
   StartServer();
   StartRunner();
   const ItemInfo held = client_->Submit(tessaro_grpc::UNARY_UNARY, {"hold-1"});
@@ -47,9 +49,15 @@ TEST_F(LocalApiTest, AStoppingRunnerFinishesTheItemsItHoldsAndTakesNoMore) {
   // The server ends the item as gRPC closes the runner's call.
   EXPECT_TRUE(client_->WaitForState(held.item_id(), SUCCEEDED));
   EXPECT_EQ(GetItem(*client_, held.item_id()).output_count(), 1);
-  // Handed, perhaps, to a call the runner was ending; back in the queue.
-  EXPECT_TRUE(client_->WaitForState(later.item_id(), QUEUED));
-  EXPECT_EQ(GetItem(*client_, later.item_id()).output_count(), 0);
+  // An item on its way to the runner as it stopped was either served in the
+  // drain or went back to the queue: never lost.
+  ItemInfo after;
+  ASSERT_TRUE(WaitUntil([&] {
+    after = GetItem(*client_, later.item_id());
+    return after.state() == QUEUED || IsFinal(after.state());
+  }));
+  EXPECT_TRUE(after.state() == QUEUED || after.state() == SUCCEEDED) << after.DebugString();
+  EXPECT_EQ(after.output_count(), after.state() == QUEUED ? 0 : 1);
 }
 
 // Past the drain limit, an item with nothing posted goes back to the queue

@@ -327,8 +327,8 @@ TEST_F(LocalApiTest, ARunnerBreakingARuleFailsItsItemAndOthersAreServed) {
 
 // A runner that stops cancels the calls on which it waits, one of which may
 // just have been handed an item: an item of which nothing was posted goes
-// to the next runner, up to three handouts. A stream, or an item with
-// outputs, fails.
+// to the next runner, up to three handouts, a stream with every chunk its
+// client sent. An item with outputs fails.
 TEST_F(LocalApiTest, AnItemWhoseRunnerWentAwayBeforePostingIsHandedOutAgain) {
   StartServer();
   const ItemInfo item = client_->Submit(tessaro_grpc::UNARY_UNARY, {"in"});
@@ -348,11 +348,33 @@ TEST_F(LocalApiTest, AnItemWhoseRunnerWentAwayBeforePostingIsHandedOutAgain) {
       << failed.error();
 
   const ItemInfo stream = client_->Submit(tessaro_grpc::STREAMING_STREAMING, {"chunk"});
-  RawRunnerCall raw(server_->address(), "raw");
-  ASSERT_TRUE(raw.TakeItem());
-  raw.Cancel();
-  raw.Finish();
-  ASSERT_TRUE(client_->WaitForState(stream.item_id(), FAILED));
+  {
+    RawRunnerCall raw(server_->address(), "raw");
+    ASSERT_TRUE(raw.TakeItem());
+    ASSERT_TRUE(client_->SendChunk(stream.item_id(), {"second"}, /*end=*/true).ok());
+    auto relayed = raw.Next();  // the client's chunk reached this runner
+    ASSERT_TRUE(relayed);
+    ASSERT_EQ(relayed->runner_items_size(), 1);
+    raw.Cancel();
+    raw.Finish();
+  }
+  ASSERT_TRUE(client_->WaitForState(stream.item_id(), QUEUED));
+  {
+    RawRunnerCall next(server_->address(), "raw");
+    auto taken = next.TakeItem();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->post_model_outputs_request().inputs(0).data().text().raw(), "chunk");
+    auto second = next.Next();
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->runner_items_size(), 1);
+    EXPECT_EQ(second->runner_items(0).post_model_outputs_request().inputs(0).data().text().raw(),
+              "second");
+    auto end = next.Next();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status().code(), tessaro_grpc::RUNNER_STREAM_END);
+    next.Cancel();
+    next.Finish();
+  }
 
   StartRunner();
   const ItemInfo served = client_->Submit(tessaro_grpc::UNARY_UNARY, {"fine"});

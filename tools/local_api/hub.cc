@@ -216,6 +216,7 @@ void Hub::OnOutputs(RunnerCall& call, const PostRunnerItemOutputsRequest& reques
       return;
     }
   }
+  if (request.runner_item_outputs_size() > 0) live_[item->item_id()].relayed.clear();
   for (const auto& output : request.runner_item_outputs()) {
     StoredOutput stored{item->output_count(), NowMs(), output};
     item->set_output_count(item->output_count() + 1);
@@ -285,6 +286,12 @@ bool Hub::OnItemRunnerGone(RunnerCall& call) {
 }
 
 void Hub::Requeue(ItemInfo& item) {
+  LiveItem& live = live_[item.item_id()];
+  // Stored first: the queued item's chunks survive a restart, as a queued
+  // item's always do.
+  for (const auto& chunk : live.relayed) store_->AddChunk(item.item_id(), chunk);
+  live.pending = std::move(live.relayed);
+  live.relayed.clear();
   live_[item.item_id()].call = 0;
   item.set_runner_id("");
   item.set_runner_replica_id("");
@@ -305,12 +312,7 @@ void Hub::Requeue(ItemInfo& item) {
 bool Hub::MayRequeueLocked(const ItemInfo& item) {
   if (item.output_count() > 0) return false;
   auto live = live_.find(item.item_id());
-  if (live == live_.end() || live->second.handouts >= kMaxHandouts) return false;
-  // The chunks a stream's client sent have gone to the runner and are not
-  // kept: another runner could not be given them again.
-  std::optional<tessaro_grpc::RunnerItem> request = store_->GetRequest(item.item_id());
-  return request &&
-         request->processing_info().runner_method_type() != tessaro_grpc::STREAMING_STREAMING;
+  return live != live_.end() && live->second.handouts < kMaxHandouts;
 }
 
 void Hub::CloseRunnerCall(uint64_t id, bool cancelled) {
@@ -436,6 +438,7 @@ void Hub::Assign(uint64_t id, RunnerCall& call, const std::string& item_id) {
   call.sink->Send(response);
   for (const auto& chunk : live.pending) call.sink->Send(chunk);
   if (!live.pending.empty()) store_->DeleteChunks(item_id);
+  live.relayed = std::move(live.pending);
   live.pending.clear();
   Log().info("Item %s handed to runner %s", item_id, call.runner_id);
 }

@@ -149,6 +149,10 @@ class Hub {
     // What the client sent before a runner took the item (chunks, then
     // perhaps the end), also kept in the Store.
     std::deque<tessaro_grpc::MultiRunnerItemResponse> pending;
+    // The chunks relayed to the runner that has the item, kept until it
+    // posts an output: a runner that gives the item up before that may be
+    // replaced by another, which needs them all again.
+    std::deque<tessaro_grpc::MultiRunnerItemResponse> relayed;
     bool client_ended = false;
     // An auto-annotation item, for a primary worker only.
     bool needs_primary = false;
@@ -188,11 +192,11 @@ class Hub {
   // them.
   void Dispatch() TESSARO_REQUIRES(mu_);
   // Whether a running item whose runner went away goes back to the queue:
-  // nothing of it was posted, it was handed out fewer than kMaxHandouts
-  // times (a model that brings its runner down fails it for good), and it
-  // is no bidirectional stream.
+  // nothing of it was posted, and it was handed out fewer than kMaxHandouts
+  // times (a model that brings its runner down fails it for good).
   bool MayRequeueLocked(const ItemInfo& item) TESSARO_REQUIRES(mu_);
-  // Puts a RUNNING item back at the head of the queue, for the next runner.
+  // Puts a RUNNING item back at the head of the queue, for the next runner,
+  // with the chunks its runner was sent.
   void Requeue(ItemInfo& item) TESSARO_REQUIRES(mu_);
   // The runner of `call`'s item went away: the item is queued again (true)
   // or fails.

@@ -150,7 +150,10 @@ grpc::Status Hub::SendChunk(const SendChunkRequest& request) {
     }
     return grpc::Status::OK;
   }
-  for (const auto& response : responses) call->second.sink->Send(response);
+  for (auto& response : responses) {
+    call->second.sink->Send(response);
+    if (item.output_count() == 0) live->second.relayed.push_back(std::move(response));
+  }
   return grpc::Status::OK;
 }
 
