@@ -5,12 +5,17 @@ Every process writes its output to files in the test's directory (a pipe
 that nobody reads could fill and stall it) and is stopped with SIGTERM.
 """
 
+import http.client
+import importlib
 import os
 import re
 import signal
 import socket
 import subprocess
+import sys
 import time
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -20,6 +25,7 @@ LOCAL_API = BUILD / "tools/local_api/tessaro-local-api"
 CLI = BUILD / "tools/cli/tessaro"
 TEXT_MODEL = BUILD / "examples/text_model/text-model"
 IMAGE_MODEL = BUILD / "examples/image_model/image-model"
+PROTO_ROOT = Path(__file__).resolve().parents[2] / "proto"
 
 requires_local_tools = pytest.mark.skipif(
     not all(p.exists() for p in (LOCAL_API, CLI, TEXT_MODEL, IMAGE_MODEL)),
@@ -135,3 +141,33 @@ def make_video(path, seconds):
         check=True,
         timeout=60,
     )
+
+
+def probe(port, path="/healthz/readiness"):
+    """The HTTP status a loopback health server answers `path` with; None
+    when nothing answers (the server is not up, or has gone)."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as reply:
+            return reply.status
+    except urllib.error.HTTPError as e:
+        return e.code
+    except (OSError, http.client.HTTPException):
+        return None
+
+
+def local_api_modules(directory):
+    """(local_api_pb2, local_api_pb2_grpc): the Python code of the local
+    API's own service. The build makes none (only the C++ client uses it),
+    so protoc writes it into `directory`; it imports tessaro_grpc from the
+    build's python directory, which must be on the path."""
+    if "tessaro_local.local_api_pb2_grpc" not in sys.modules:
+        subprocess.run(
+            ["protoc", f"-I{PROTO_ROOT}", f"--python_out={directory}", f"--grpc_out={directory}",
+             "--plugin=protoc-gen-grpc=/usr/bin/grpc_python_plugin",
+             str(PROTO_ROOT / "tessaro_local/local_api.proto")],
+            check=True,
+            timeout=60,
+        )
+        sys.path.insert(0, str(directory))
+    return (importlib.import_module("tessaro_local.local_api_pb2"),
+            importlib.import_module("tessaro_local.local_api_pb2_grpc"))
