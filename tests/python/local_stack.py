@@ -9,6 +9,7 @@ import http.client
 import importlib
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -161,9 +162,11 @@ def local_api_modules(directory):
     so protoc writes it into `directory`; it imports tessaro_grpc from the
     build's python directory, which must be on the path."""
     if "tessaro_local.local_api_pb2_grpc" not in sys.modules:
+        plugin = shutil.which("grpc_python_plugin")
+        assert plugin, "grpc_python_plugin (protobuf-compiler-grpc) is not installed"
         subprocess.run(
             ["protoc", f"-I{PROTO_ROOT}", f"--python_out={directory}", f"--grpc_out={directory}",
-             "--plugin=protoc-gen-grpc=/usr/bin/grpc_python_plugin",
+             f"--plugin=protoc-gen-grpc={plugin}",
              str(PROTO_ROOT / "tessaro_local/local_api.proto")],
             check=True,
             timeout=60,

@@ -92,11 +92,11 @@ class Plan:
 
 
 def plan_item(kind, item_id):
-    # Every text carries the item id: an output that went to the wrong item
-    # shows.
-    # One input each: a replica runs at most as many inputs at once as it
-    # has workers (TESSARO_MAX_BATCH_SIZE), so an item of more would hold
-    # up the other worker's and blur the latency the update adds.
+    """Every text carries the item id, so that an output posted for the
+    wrong item shows. Items have one input each: a replica runs at most as
+    many inputs at once as it has workers (TESSARO_MAX_BATCH_SIZE), and an
+    item of more would hold up the other worker's and blur the latency the
+    update adds."""
     if kind == "predict":
         text = f"{item_id} héllo wörld"
         inputs = [text_input("text", f"sleep:{4 * STEP_MS} {text}")]
@@ -429,31 +429,35 @@ def test_rolling_update_under_load_runs_every_item_once(tmp_path, pb, local_api,
     record_property("update_max_ms", round(update_max))
     record_property("items", len(outcomes))
 
+    # Everything that went wrong, in one report: an item gone wrong is best
+    # read beside how the replicas stopped.
+    failures = []
     listed = {i.item_id: i for i in stub.ListItems(messages.ListItemsRequest(limit=0)).items}
     api_log = api.output() + api.errors()
-    failures = []
     for outcome in outcomes:
         problems = item_problems(messages, outcome, listed.get(outcome.item_id))
         if problems:
             failures.append("; ".join(problems) + "\n" +
                             item_story(messages, outcome, api_log, replicas))
     unknown = sorted(set(listed) - {o.item_id for o in outcomes})
-    assert not unknown, f"items no client submitted: {unknown}"
-    timeline = "\n".join(f"{d.replica}: SIGTERM at {d.sigterm_ms}, exit {d.exit_code} after "
-                         f"{d.seconds:.2f} s, readiness while stopping {d.readiness}"
-                         for d in drains)
-    assert not failures, (f"{len(failures)} of {len(outcomes)} items went wrong:\n" +
-                          "\n".join(failures[:10]) + "\n" + timeline)
-
+    if unknown:
+        failures.append(f"items no client submitted: {unknown}")
     for drain in drains:
-        assert drain.exit_code == 0 and drain.seconds < GRACE_S, (
-            f"{drain.replica} exited {drain.exit_code} after {drain.seconds:.1f} s:\n" +
-            replicas[drain.replica].log()[-3000:])
-        assert drain.readiness != 200, f"{drain.replica} answered ready while stopping"
-    # The update must have stopped replicas with work in hand, or it tested
-    # no drain.
-    assert any(o.final().runner_replica_id == d.replica
+        if drain.exit_code != 0 or drain.seconds >= GRACE_S:
+            failures.append(f"{drain.replica} exited {drain.exit_code} after "
+                            f"{drain.seconds:.1f} s:\n" + replicas[drain.replica].log()[-3000:])
+        if drain.readiness == 200:
+            failures.append(f"{drain.replica} answered ready while it stopped")
+    # An update that stopped no replica with work in hand tested no drain.
+    if not any(o.final() is not None and o.final().runner_replica_id == d.replica
                and o.final().started_at_ms <= d.sigterm_ms < o.final().finished_at_ms
-               for o in outcomes for d in drains), timeline
-    new_ids = [r.id for r in serving]
-    assert {i: final_exits[i] for i in new_ids} == {i: 0 for i in new_ids}
+               for o in outcomes for d in drains):
+        failures.append("no replica had an item in hand when it got SIGTERM")
+    for replica in serving:
+        if final_exits[replica.id] != 0:
+            failures.append(f"{replica.id} exited {final_exits[replica.id]}")
+    timeline = "\n".join(f"{d.replica}: SIGTERM at {d.sigterm_ms} ms, exit {d.exit_code} after "
+                         f"{d.seconds:.2f} s, readiness once stopping: {d.readiness}"
+                         for d in drains)
+    assert not failures, (f"{len(failures)} failures, {len(outcomes)} items:\n" +
+                          "\n".join(failures[:12]) + "\n" + timeline)
