@@ -44,8 +44,8 @@ REPLICAS = 3
 WORKERS = 2  # of each replica
 SUBMITTERS = 4  # fewer than the workers: the baseline does not queue
 GRACE_S = 150  # the pod's terminationGracePeriodSeconds
-# Each item takes about 400 ms in the model (or, for a stream, between its
-# client's chunks), so that a replica told to stop has some in hand.
+# Items take 300 to 400 ms, in the model or, for a stream, between its
+# client's chunks, so that a replica told to stop has some in hand.
 STEP_MS = 100
 # Safety bounds of the load; the test stops it long before.
 MAX_ITEMS_PER_SUBMITTER = 200
