@@ -171,8 +171,10 @@ def image_model(local_api, run_container, tmp_path):
     videos = tmp_path / "videos"
     videos.mkdir()
     videos.chmod(0o755)
+    # As in a deployment, the drain limit fits well inside the grace period.
     name = run_container("image-model", "--base-url", local_api, "--workers", "2",
                          options=["--env", "TESSARO_HEALTH_PORT=0",
+                                  "--env", "TESSARO_DRAIN_TIMEOUT_SEC=5",
                                   "--volume", f"{videos}:{videos}:ro"])
     wait_connected(local_api, "the containerised image model")
     return local_api, name, videos
