@@ -10,7 +10,6 @@ it; TESSARO_SKIP_IMAGE_TESTS=1 skips them instead.
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -22,7 +21,6 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 from local_stack import (  # noqa: E402
-    BUILD,
     CLI,
     cli,
     free_port,
@@ -33,42 +31,18 @@ from local_stack import (  # noqa: E402
     wait_for,
 )
 from prometheus_server import http_get, promtool_check_metrics  # noqa: E402
+from runner_image import IMAGE, podman, require_image  # noqa: E402
 
 pytestmark = requires_local_tools
 
-IMAGE = os.environ.get("TESSARO_IMAGE", "localhost/tessaro-protocol:latest")
-CONTAINERS_CONF = BUILD / "image/containers.conf"
-SKIP_VARIABLE = "TESSARO_SKIP_IMAGE_TESTS"
 # What `podman stop` grants before SIGKILL; a clean stop takes a fraction.
 GRACE_SECONDS = 30
 PROBES = ("/healthz/startup", "/healthz/liveness", "/healthz/readiness")
 
 
-def podman(*args, check=True, timeout=120):
-    result = subprocess.run(
-        ["podman", *[str(a) for a in args]],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=dict(os.environ, CONTAINERS_CONF=str(CONTAINERS_CONF)),
-    )
-    if check:
-        assert result.returncode == 0, f"podman {' '.join(map(str, args))}: {result.stderr}"
-    return result
-
-
 @pytest.fixture(scope="module", autouse=True)
 def image():
-    if os.environ.get(SKIP_VARIABLE) == "1":
-        pytest.skip(f"{SKIP_VARIABLE}=1")
-    build_hint = (f"build it with scripts/build-image {BUILD} (or set {SKIP_VARIABLE}=1 to "
-                  "skip these tests)")
-    if shutil.which("podman") is None:
-        pytest.fail(f"podman is not installed (scripts/install-deps installs it); {build_hint}")
-    if not CONTAINERS_CONF.exists():
-        pytest.fail(f"{CONTAINERS_CONF} is missing; {build_hint}")
-    if podman("image", "exists", IMAGE, check=False).returncode != 0:
-        pytest.fail(f"the image {IMAGE} is missing; {build_hint}")
+    require_image()
 
 
 @pytest.fixture

@@ -8,6 +8,12 @@ readiness probe answers 200 the oldest one gets SIGTERM, says it is not
 ready, finishes the items in hand and exits 0 within its grace period. No
 item may be lost, fail, or run twice; the latency the update adds is
 reported.
+
+The replicas are text-model processes, or pods that `podman play kube`
+plays from the runner's own Deployment (deploy/kubernetes/runner), one
+Deployment per replica, on the host's network; stopping a pod as the
+kubelet does, with the Deployment's grace period, shows that its probes,
+environment and security settings drain a replica cleanly.
 """
 
 import os
@@ -17,10 +23,12 @@ import subprocess
 import sys
 import threading
 import time
+import uuid
 from dataclasses import dataclass, field
 
 import grpc
 import pytest
+import yaml
 
 sys.path.insert(0, os.path.dirname(__file__))
 
@@ -34,6 +42,13 @@ from local_stack import (  # noqa: E402
     requires_local_tools,
     start_local_api,
     wait_for,
+)
+from runner_image import (  # noqa: E402
+    env_value,
+    played_runner_deployment,
+    podman,
+    podman_env,
+    require_image,
 )
 from tessaro_grpc import resources_pb2, service_pb2, status_code_pb2  # noqa: E402
 
@@ -213,8 +228,12 @@ class Load:
         outcome.done = True
 
 
-class Replica:
+class ProcessReplica:
     """A text-model process serving the runner, with its own probe port."""
+
+    runner_id = RUNNER_ID
+    workers = WORKERS
+    grace_s = GRACE_S
 
     def __init__(self, directory, address, number):
         self.id = f"replica-{number}"
@@ -231,8 +250,95 @@ class Replica:
         assert self.running(), f"{self.id} exited: {self.process.errors()[-2000:]}"
         return probe(self.health_port) == 200
 
+    def sigterm(self):
+        self.process.proc.send_signal(signal.SIGTERM)
+
+    def wait_exit(self, timeout):
+        """The exit status once the replica exits; None when it was still
+        running after `timeout` seconds and had to be killed."""
+        try:
+            return self.process.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.proc.kill()
+            self.process.proc.wait()
+            return None
+
+    def stop(self):
+        return self.process.stop()
+
     def log(self):
         return self.process.output() + self.process.errors()
+
+
+class PodReplica:
+    """A pod that `podman play kube` plays from the runner's Deployment, as
+    the kubelet would run one replica; its runner container's entrypoint
+    (tini) passes the stop's SIGTERM on. The replica id is the pod's name,
+    which the Deployment hands the runner."""
+
+    def __init__(self, directory, address, number):
+        name = f"tessaro-rolling-{uuid.uuid4().hex[:8]}-{number}"
+        self.health_port = free_port()
+        deployment = played_runner_deployment(name, address, self.health_port)
+        self.runner_id = env_value(deployment, "TESSARO_RUNNER_ID")
+        self.workers = int(env_value(deployment, "TESSARO_WORKERS"))
+        self.grace_s = deployment["spec"]["template"]["spec"]["terminationGracePeriodSeconds"]
+        self.id = f"{name}-pod-0"
+        self.container = f"{self.id}-runner"
+        self.manifest = directory / f"{name}.yaml"
+        self.manifest.write_text(yaml.safe_dump(deployment))
+        self._stopping = None  # the `podman pod stop` under way
+        self._exit_status = None
+
+    def play(self):
+        podman("play", "kube", self.manifest)
+
+    def running(self):
+        state = podman("inspect", "--format", "{{.State.Running}}", self.container, check=False)
+        return state.stdout.strip() == "true"
+
+    def ready(self):
+        if probe(self.health_port) == 200:
+            return True
+        assert self.running(), f"{self.id} exited: {self.log()[-2000:]}"
+        return False
+
+    def sigterm(self):
+        self._stopping = subprocess.Popen(
+            ["podman", "pod", "stop", "--time", str(self.grace_s), self.id],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            text=True, env=podman_env())
+
+    def wait_exit(self, timeout):
+        """The runner container's exit status once the pod stopped; None
+        when the stop outlasted `timeout` seconds."""
+        if self._stopping.returncode is not None:
+            return self._exit_status
+        try:
+            # Past the grace period podman kills the container itself.
+            _, errors = self._stopping.communicate(timeout=timeout + 30)
+        except subprocess.TimeoutExpired:
+            self._stopping.kill()
+            self._stopping.communicate()
+            return None
+        assert self._stopping.returncode == 0, f"podman pod stop {self.id}: {errors}"
+        state = podman("inspect", "--format", "{{.State.Status}} {{.State.ExitCode}}",
+                       self.container).stdout.split()
+        self._exit_status = int(state[1]) if state[0] == "exited" else None
+        return self._exit_status
+
+    def stop(self):
+        if self._stopping is None:
+            self.sigterm()
+        return self.wait_exit(self.grace_s)
+
+    def remove(self):
+        podman("play", "kube", "--down", self.manifest, check=False)
+        podman("pod", "rm", "--force", "--time", "0", self.id, check=False)
+
+    def log(self):
+        logs = podman("logs", self.container, check=False)
+        return logs.stdout + logs.stderr
 
 
 @dataclass
@@ -245,10 +351,10 @@ class Drain:
     seconds: float
 
 
-def runner_state(pb, stub, replica_id):
+def runner_state(pb, stub, replica):
     """The local API's RunnerInfo of a replica, or None."""
     for runner in stub.ListRunners(pb.ListRunnersRequest(), timeout=10).runners:
-        if runner.runner_id == RUNNER_ID and runner.runner_replica_id == replica_id:
+        if runner.runner_id == replica.runner_id and runner.runner_replica_id == replica.id:
             return runner
     return None
 
@@ -267,7 +373,7 @@ def terminate(pb, stub, replica):
     and waits for it to exit."""
     sigterm_ms = now_ms()
     started = time.monotonic()
-    replica.process.proc.send_signal(signal.SIGTERM)
+    replica.sigterm()
     # The runner handles the signal on a thread of its own, and until then
     # it may still answer ready. Closing its control connection shows it
     # began to stop; it may as well have said not ready or exited first.
@@ -275,17 +381,12 @@ def terminate(pb, stub, replica):
     def stopping():
         if not replica.running() or probe(replica.health_port) != 200:
             return True
-        state = runner_state(pb, stub, replica.id)
+        state = runner_state(pb, stub, replica)
         return state is None or not state.control_connected
 
-    wait_for(stopping, timeout=GRACE_S, what=f"{replica.id} to begin stopping")
+    wait_for(stopping, timeout=replica.grace_s, what=f"{replica.id} to begin stopping")
     readiness = probe(replica.health_port) if replica.running() else "exited"
-    try:
-        exit_code = replica.process.proc.wait(timeout=GRACE_S - (time.monotonic() - started))
-    except subprocess.TimeoutExpired:
-        replica.process.proc.kill()
-        replica.process.proc.wait()
-        exit_code = None
+    exit_code = replica.wait_exit(replica.grace_s - (time.monotonic() - started))
     return Drain(replica.id, sigterm_ms, readiness, exit_code, time.monotonic() - started)
 
 
@@ -361,6 +462,30 @@ def pb(tmp_path_factory):
 
 
 @pytest.fixture
+def start_replica(replica_kind, tmp_path):
+    """start_replica(address, number) starts a replica of the kind the test
+    runs with and returns it; pods are removed afterwards, whatever
+    happened."""
+    if replica_kind == "process":
+        yield lambda address, number: ProcessReplica(tmp_path, address, number)
+        return
+    require_image()
+    pods = []
+
+    def play(address, number):
+        pod = PodReplica(tmp_path, address, number)
+        pods.append(pod)
+        pod.play()
+        return pod
+
+    try:
+        yield play
+    finally:
+        for pod in pods:
+            pod.remove()
+
+
+@pytest.fixture
 def local_api(tmp_path, pb):
     """(Process, stub) of a local API."""
     api, address = start_local_api(tmp_path, tmp_path / "data")
@@ -372,8 +497,9 @@ def local_api(tmp_path, pb):
         assert api.stop() == 0, api.errors()[-2000:]
 
 
-def test_rolling_update_under_load_runs_every_item_once(tmp_path, pb, local_api,
-                                                        record_property):
+@pytest.mark.parametrize("replica_kind", ["process", "podman-play-kube"])
+def test_rolling_update_under_load_runs_every_item_once(pb, local_api, start_replica,
+                                                        replica_kind, record_property):
     messages = pb[0]
     api, address, stub = local_api
     replicas = {}  # every replica started, by id
@@ -382,13 +508,13 @@ def test_rolling_update_under_load_runs_every_item_once(tmp_path, pb, local_api,
     load = Load(messages, stub)
     try:
         for number in range(1, REPLICAS + 1):
-            replica = Replica(tmp_path, address, number)
+            replica = start_replica(address, number)
             replicas[replica.id] = replica
             serving.append(replica)
         for replica in serving:
             wait_for(replica.ready, what=f"{replica.id} to be ready")
-            wait_for(lambda: getattr(runner_state(messages, stub, replica.id),
-                                     "open_work_calls", 0) == WORKERS,
+            wait_for(lambda: getattr(runner_state(messages, stub, replica),
+                                     "open_work_calls", 0) == replica.workers,
                      what=f"{replica.id} to poll for work")
 
         load.start()
@@ -399,7 +525,7 @@ def test_rolling_update_under_load_runs_every_item_once(tmp_path, pb, local_api,
 
         update_start_ms = now_ms()
         for number in range(REPLICAS + 1, 2 * REPLICAS + 1):
-            new = Replica(tmp_path, address, number)
+            new = start_replica(address, number)
             replicas[new.id] = new
             wait_for(new.ready, what=f"{new.id} to be ready")
             serving.append(new)
@@ -414,16 +540,16 @@ def test_rolling_update_under_load_runs_every_item_once(tmp_path, pb, local_api,
                  what="items after the update")
     finally:
         load.stop()
-        final_exits = {r.id: r.process.stop() for r in replicas.values()}
+        final_exits = {r.id: r.stop() for r in replicas.values()}
 
     outcomes = load.outcomes()
     worst = added_latency(outcomes, update_start_ms, update_end_ms)
     assert worst is not None, "no item of a kind both before and during the update"
     added, p50, update_max = worst
-    line = (f"rolling update: worst added latency {added:.0f} ms (baseline p50 {p50:.0f} ms, "
+    line = (f"rolling update of {replica_kind} replicas: worst added latency {added:.0f} ms (baseline p50 {p50:.0f} ms, "
             f"update max {update_max:.0f} ms), {len(outcomes)} items")
     print(line)
-    (BUILD / "rolling_update_report.txt").write_text(line + "\n")
+    (BUILD / f"rolling_update_report-{replica_kind}.txt").write_text(line + "\n")
     record_property("worst_added_latency_ms", round(added))
     record_property("baseline_p50_ms", round(p50))
     record_property("update_max_ms", round(update_max))
@@ -443,7 +569,7 @@ def test_rolling_update_under_load_runs_every_item_once(tmp_path, pb, local_api,
     if unknown:
         failures.append(f"items no client submitted: {unknown}")
     for drain in drains:
-        if drain.exit_code != 0 or drain.seconds >= GRACE_S:
+        if drain.exit_code != 0 or drain.seconds >= replicas[drain.replica].grace_s:
             failures.append(f"{drain.replica} exited {drain.exit_code} after "
                             f"{drain.seconds:.1f} s:\n" + replicas[drain.replica].log()[-3000:])
         if drain.readiness == 200:
