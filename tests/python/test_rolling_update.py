@@ -546,8 +546,8 @@ def test_rolling_update_under_load_runs_every_item_once(pb, local_api, start_rep
     worst = added_latency(outcomes, update_start_ms, update_end_ms)
     assert worst is not None, "no item of a kind both before and during the update"
     added, p50, update_max = worst
-    line = (f"rolling update of {replica_kind} replicas: worst added latency {added:.0f} ms (baseline p50 {p50:.0f} ms, "
-            f"update max {update_max:.0f} ms), {len(outcomes)} items")
+    line = (f"rolling update of {replica_kind} replicas: worst added latency {added:.0f} ms "
+            f"(baseline p50 {p50:.0f} ms, update max {update_max:.0f} ms), {len(outcomes)} items")
     print(line)
     (BUILD / f"rolling_update_report-{replica_kind}.txt").write_text(line + "\n")
     record_property("worst_added_latency_ms", round(added))
