@@ -283,15 +283,17 @@ class PodReplica:
         self.runner_id = env_value(deployment, "TESSARO_RUNNER_ID")
         self.workers = int(env_value(deployment, "TESSARO_WORKERS"))
         self.grace_s = deployment["spec"]["template"]["spec"]["terminationGracePeriodSeconds"]
-        self.id = f"{name}-pod-0"
-        self.container = f"{self.id}-runner"
+        self.id = self.container = None  # podman names them when it plays the pod
         self.manifest = directory / f"{name}.yaml"
         self.manifest.write_text(yaml.safe_dump(deployment))
         self._stopping = None  # the `podman pod stop` under way
         self._exit_status = None
 
     def play(self):
-        podman("play", "kube", self.manifest)
+        played = podman("play", "kube", self.manifest).stdout.split()
+        pod = played[played.index("Pod:") + 1]
+        self.id = podman("pod", "inspect", "--format", "{{.Name}}", pod).stdout.strip()
+        self.container = f"{self.id}-runner"
 
     def running(self):
         state = podman("inspect", "--format", "{{.State.Running}}", self.container, check=False)
@@ -334,7 +336,8 @@ class PodReplica:
 
     def remove(self):
         podman("play", "kube", "--down", self.manifest, check=False)
-        podman("pod", "rm", "--force", "--time", "0", self.id, check=False)
+        if self.id is not None:
+            podman("pod", "rm", "--force", "--time", "0", self.id, check=False)
 
     def log(self):
         logs = podman("logs", self.container, check=False)
