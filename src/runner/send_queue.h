@@ -35,6 +35,19 @@ class SendQueue {
     }
     if (listener) listener();
   }
+  // Appends `last` and kEndOfQueue at once: no Seal() comes between them.
+  void PutLast(tessaro_grpc::PostRunnerItemOutputsRequest last) TESSARO_EXCLUDES(mu_) {
+    std::function<void()> listener;
+    {
+      MutexLock lock(&mu_);
+      if (sealed_) return;
+      end_put_ = true;
+      queue_.push_back(std::move(last));
+      queue_.push_back(kEndOfQueue);
+      listener = listener_;
+    }
+    if (listener) listener();
+  }
   // Appends `last` and kEndOfQueue, and drops whatever is put afterwards;
   // false, with nothing appended, once kEndOfQueue was put: the call's
   // requests are complete then, and nothing may follow them.

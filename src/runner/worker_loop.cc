@@ -391,16 +391,26 @@ void WorkerLoop::PostOutputs(Iteration& it, Generator<OutputElement>& outputs) {
       }
     }
     if (IsFailureStatus(output)) it.failed = true;
+    // A predict item has one output: with it, its requests are complete, and
+    // a stop's drain limit can no longer cut the item short.
+    const bool last = it.method == ItemMethod::kPredict;
+    auto post = [&](tessaro_grpc::PostRunnerItemOutputsRequest request) {
+      if (last) {
+        it.send_queue->PutLast(std::move(request));
+      } else {
+        it.send_queue->Put(std::move(request));
+      }
+    };
     const Truncation truncation = TruncateRunnerItemOutput(output, logger_);
     if (truncation == Truncation::kTooLarge) {
       // The client hears why its output is missing rather than nothing.
       CountMetric(metrics_.outputs_replaced);
       it.failed = true;
       const tessaro_grpc::Status status = output.multi_output_response().status();
-      it.send_queue->Put(requests_.Error(it.item_id, status, std::move(output)));
+      post(requests_.Error(it.item_id, status, std::move(output)));
     } else {
       if (truncation == Truncation::kTruncated) CountMetric(metrics_.outputs_truncated);
-      it.send_queue->Put(requests_.Output(it.item_id, std::move(output)));
+      post(requests_.Output(it.item_id, std::move(output)));
     }
     if (!it.item_id.empty() && IsRecentlyAborted(it.item_id)) {
       logger_.debug("Item " + it.item_id +
