@@ -228,7 +228,7 @@ def test_cancellation_reaches_the_python_abort_callback(api):
 # thread: the exit hook must stop the runner gracefully (the item's output
 # is still posted) and the exit must not crash.
 EXIT_WHILE_RUNNING = """
-import sys, threading, time
+import sys, threading
 sys.path.insert(0, sys.argv[1])
 import tessaro_protocol
 
@@ -321,7 +321,7 @@ def test_signals_during_a_python_predict(api, signum, predict_seconds, returncod
 # Two runners serve at once, each started on a thread of its own; those
 # named in sys.argv[3] stop before the test interrupts the process.
 TWO_RUNNERS_INTERRUPTED = """
-import sys, threading
+import sys, threading, time
 sys.path.insert(0, sys.argv[1])
 import tessaro_protocol
 from test_python_runner import Model
@@ -350,7 +350,11 @@ for runner_id in sys.argv[3].split(","):
         thread.join()
 try:
     print("ready", flush=True)
-    threading.Event().wait(30)
+    # Short sleeps: Python runs its handler in the main thread only between
+    # bytecodes, and a SIGINT the kernel gives another thread does not wake
+    # a long wait of the main thread.
+    for _ in range(300):
+        time.sleep(0.1)
 except KeyboardInterrupt:
     print("KeyboardInterrupt", flush=True)
 """
