@@ -228,7 +228,7 @@ def test_cancellation_reaches_the_python_abort_callback(api):
 # thread: the exit hook must stop the runner gracefully (the item's output
 # is still posted) and the exit must not crash.
 EXIT_WHILE_RUNNING = """
-import sys, threading
+import sys, threading, time
 sys.path.insert(0, sys.argv[1])
 import tessaro_protocol
 
