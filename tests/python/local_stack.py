@@ -116,6 +116,25 @@ def cli(address, *args, stdin=None, timeout=60):
     )
 
 
+def check_text_model_serves_every_method(address):
+    """Runs a predict, a generate and a stream of the example text model
+    through the client against the local API at `address`, checking each
+    answer."""
+    predicted = cli(address, "predict", "Hello, Tessaro!")
+    assert predicted.returncode == 0, predicted.stderr
+    assert "!orasseT ,olleH" in predicted.stdout
+
+    generated = cli(address, "generate", "the quick brown fox")
+    assert generated.returncode == 0, generated.stderr
+    words = [line for line in generated.stdout.splitlines() if not line.startswith(" ")]
+    assert words[:4] == ["the", "quick", "brown", "fox"]
+
+    streamed = cli(address, "stream", stdin="one\ntwo\nthree\n")
+    assert streamed.returncode == 0, streamed.stderr
+    chunks = [line for line in streamed.stdout.splitlines() if not line.startswith(" ")]
+    assert chunks == ["one", "two", "three"]
+
+
 def cli_started(address, *args):
     """A `tessaro` command running in the background; communicate() ends it."""
     return subprocess.Popen(

@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 from local_stack import (  # noqa: E402
     CLI,
+    check_text_model_serves_every_method,
     cli,
     free_port,
     make_video,
@@ -115,17 +116,7 @@ def test_text_model_serves_probes_metrics_and_items(local_api, run_container, pr
     for probe in PROBES:
         wait_for(lambda: get(port, probe)[0] == 200, what=f"{probe} to answer 200")
 
-    predicted = cli(local_api, "predict", "Hello, Tessaro!")
-    assert predicted.returncode == 0, predicted.stderr
-    assert "!orasseT ,olleH" in predicted.stdout
-    generated = cli(local_api, "generate", "the quick brown fox")
-    assert generated.returncode == 0, generated.stderr
-    words = [line for line in generated.stdout.splitlines() if not line.startswith(" ")]
-    assert words[:4] == ["the", "quick", "brown", "fox"]
-    streamed = cli(local_api, "stream", stdin="one\ntwo\nthree\n")
-    assert streamed.returncode == 0, streamed.stderr
-    chunks = [line for line in streamed.stdout.splitlines() if not line.startswith(" ")]
-    assert chunks == ["one", "two", "three"]
+    check_text_model_serves_every_method(local_api)
 
     status, metrics = get(port, "/metrics")
     assert status == 200

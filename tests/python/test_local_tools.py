@@ -20,6 +20,7 @@ from local_stack import (  # noqa: E402
     LOCAL_API,
     TEXT_MODEL,
     Process,
+    check_text_model_serves_every_method,
     cli,
     make_video,
     requires_local_tools,
@@ -65,19 +66,7 @@ def image_stack(tmp_path):
 
 def test_predict_generate_and_stream(text_stack):
     address = text_stack.address
-    predicted = cli(address, "predict", "Hello, Tessaro!")
-    assert predicted.returncode == 0, predicted.stderr
-    assert "!orasseT ,olleH" in predicted.stdout
-
-    generated = cli(address, "generate", "the quick brown fox")
-    assert generated.returncode == 0, generated.stderr
-    words = [line for line in generated.stdout.splitlines() if not line.startswith(" ")]
-    assert words[:4] == ["the", "quick", "brown", "fox"]
-
-    streamed = cli(address, "stream", stdin="one\ntwo\nthree\n")
-    assert streamed.returncode == 0, streamed.stderr
-    chunks = [line for line in streamed.stdout.splitlines() if not line.startswith(" ")]
-    assert chunks == ["one", "two", "three"]
+    check_text_model_serves_every_method(address)
 
     # An input without text gets the model's FAILURE output beside the
     # others' outputs.

@@ -216,7 +216,10 @@ void Hub::OnOutputs(RunnerCall& call, const PostRunnerItemOutputsRequest& reques
       return;
     }
   }
-  if (request.runner_item_outputs_size() > 0) live_[item->item_id()].relayed.clear();
+  if (auto live = live_.find(item->item_id());
+      live != live_.end() && request.runner_item_outputs_size() > 0) {
+    live->second.relayed.clear();
+  }
   for (const auto& output : request.runner_item_outputs()) {
     StoredOutput stored{item->output_count(), NowMs(), output};
     item->set_output_count(item->output_count() + 1);
