@@ -23,13 +23,16 @@ using SendElement = OrEndOfQueue<tessaro_grpc::PostRunnerItemOutputsRequest>;
 class SendQueue {
  public:
   // Appends an element and tells the listener, if any. Once the queue is
-  // sealed, elements are dropped.
+  // sealed, elements are dropped, and so is a second kEndOfQueue.
   void Put(SendElement element) TESSARO_EXCLUDES(mu_) {
     std::function<void()> listener;
     {
       MutexLock lock(&mu_);
       if (sealed_) return;
-      if (IsEndOfQueue(element)) end_put_ = true;
+      if (IsEndOfQueue(element)) {
+        if (end_put_) return;  // PutLast already ended the requests
+        end_put_ = true;
+      }
       queue_.push_back(std::move(element));
       listener = listener_;
     }

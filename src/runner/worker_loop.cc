@@ -366,6 +366,14 @@ void WorkerLoop::Serve(Iteration& it, WorkElement first, UnbufferedStream<WorkEl
 void WorkerLoop::PostOutputs(Iteration& it, Generator<OutputElement>& outputs) {
   const bool extra_logs = RunnerSettings().extra_logs;
   while (std::optional<OutputElement> result = outputs.next()) {
+    // The model is through with the item: a call the API ended meanwhile
+    // (it may, once a predict item's output and end arrived) aborts nothing.
+    // Aborting here would stop the video task a task item just started.
+    if (IsEndOfQueue(*result)) {
+      if (extra_logs) logger_.debug("result was END_OF_QUEUE, breaking out of loop.");
+      it.send_queue->Put(kEndOfQueue);
+      return;
+    }
     if (it.call->done() || it.call->cancelled()) {
       if (extra_logs) logger_.debug("Protocol is done, stopping the stream loop.");
       if (!it.item_id.empty()) TriggerAbort(RunnerState::Of(runner_).task_registry(), it.item_id);
@@ -374,13 +382,7 @@ void WorkerLoop::PostOutputs(Iteration& it, Generator<OutputElement>& outputs) {
     }
     if (extra_logs) {
       logger_.debug("Posting result for item %s %s", it.item_id,
-                    IsEndOfQueue(*result) ? std::string("END_OF_QUEUE")
-                                          : MessageText(std::get<RunnerItemOutput>(*result)));
-    }
-    if (IsEndOfQueue(*result)) {
-      if (extra_logs) logger_.debug("result was END_OF_QUEUE, breaking out of loop.");
-      it.send_queue->Put(kEndOfQueue);
-      return;
+                    MessageText(std::get<RunnerItemOutput>(*result)));
     }
     auto& output = std::get<RunnerItemOutput>(*result);
     if (!it.first_output_seen) {
