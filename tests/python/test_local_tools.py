@@ -33,9 +33,8 @@ pytestmark = requires_local_tools
 
 
 class Stack:
-    """A local API with one example model connected to it. (Every runner of
-    a local API takes whatever item comes next, so each test runs one
-    model.)"""
+    """A local API with one example model connected to it, which takes
+    every item not routed elsewhere."""
 
     def __init__(self, tmp_path, model):
         self.tmp = tmp_path
@@ -62,6 +61,46 @@ def image_stack(tmp_path):
     stack = Stack(tmp_path, IMAGE_MODEL)
     yield stack
     stack.close()
+
+
+def test_two_models_side_by_side_each_serve_only_their_items(tmp_path):
+    api, address = start_local_api(tmp_path, tmp_path / "data")
+    models = [Process([model, "--base-url", address, "--workers", "2"], tmp_path, model.name)
+              for model in (TEXT_MODEL, IMAGE_MODEL)]
+    try:
+        wait_for(lambda: len(re.findall(r"^local-(text|image)-runner .* yes ",
+                                        cli(address, "status").stdout, re.M)) == 2,
+                 what="both models to connect")
+        # The image model fails any item that is not one JPEG: a text item
+        # that reached it would fail.
+        for word in ("one", "two", "three", "four"):
+            echoed = cli(address, "--runner", "local-text-runner", "predict", word)
+            assert echoed.returncode == 0, echoed.stderr
+            assert word[::-1] in echoed.stdout
+        video = tmp_path / "video.mp4"
+        make_video(video, 1)
+        annotated = cli(address, "--runner", "local-image-runner", "annotate", video,
+                        "--concept", "red", "--task-id", "side", timeout=120)
+        assert annotated.returncode == 0, annotated.stderr
+        assert "task side completed: 5 frames" in annotated.stdout
+
+        # Nobody serves this runner id: the item waits, then is given up
+        # naming the runner it waited for.
+        lonely = cli(address, "--runner", "nobody", "--pickup-timeout", "0.5", "predict", "hi")
+        assert lonely.returncode == 5, lonely.stderr
+        assert lonely.stderr.startswith("error: runner nobody did not pick up item")
+        assert len(lonely.stderr.strip().splitlines()) == 1
+
+        status = cli(address, "status").stdout
+        assert re.search(r"^local-text-runner\s+\S+\s+\S+\s+\S+\s+2 ", status, re.M), status
+        served_by = {line.split()[0]: line.split()[3]
+                     for line in status.splitlines() if line.startswith("item-")}
+        assert sorted(served_by.values()).count("local-text-runner") == 4, status
+        assert re.search(r"^\(any\)\s+0\s+yes", status, re.M), status
+    finally:
+        for model in models:
+            assert model.stop() == 0, model.errors()
+        assert api.stop() == 0
 
 
 def test_predict_generate_and_stream(text_stack):

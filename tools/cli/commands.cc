@@ -35,12 +35,18 @@ void WaitForPickup(LocalApiClient& api, const std::string& item_id, const Comman
   while (api.Get(item_id).state() == tessaro_local::QUEUED) {
     if (Clock::now() >= deadline) {
       api.Cancel(item_id);
-      throw CliError(
-          fmt::format("no runner picked up item {} within {:.0f} s (is a model "
-                      "running against {}?)",
-                      item_id, std::chrono::duration<double>(options.pickup_timeout).count(),
-                      api.address()),
-          kExitNotPickedUp);
+      const double seconds = std::chrono::duration<double>(options.pickup_timeout).count();
+      if (!options.runner_id.empty()) {
+        throw CliError(
+            fmt::format("runner {} did not pick up item {} within {:g} s (is a model "
+                        "with runner id {} running against {}?)",
+                        options.runner_id, item_id, seconds, options.runner_id, api.address()),
+            kExitNotPickedUp);
+      }
+      throw CliError(fmt::format("no runner picked up item {} within {:g} s (is a model "
+                                 "running against {}?)",
+                                 item_id, seconds, api.address()),
+                     kExitNotPickedUp);
     }
     std::this_thread::sleep_for(kPollInterval);
   }
@@ -164,6 +170,7 @@ int RunItem(LocalApiClient& api, tessaro_grpc::RunnerMethodType method,
   tessaro_local::SubmitItemRequest request;
   request.set_method_type(method);
   request.set_item_id(options.item_id);
+  request.set_for_runner_id(options.runner_id);
   for (const tessaro_grpc::Input& input : inputs) *request.add_inputs() = input;
   const int64_t submitted_ms = NowMs();
   const tessaro_local::ItemInfo item = api.Submit(request);
@@ -185,6 +192,7 @@ int RunStream(LocalApiClient& api, std::istream& in, const CommandOptions& optio
   tessaro_local::SubmitItemRequest request;
   request.set_method_type(tessaro_grpc::STREAMING_STREAMING);
   request.set_item_id(options.item_id);
+  request.set_for_runner_id(options.runner_id);
   *request.add_inputs() = TextInput(first);
   const int64_t submitted_ms = NowMs();
   const tessaro_local::ItemInfo item = api.Submit(request);
@@ -302,6 +310,7 @@ int Annotate(LocalApiClient& api, const AnnotateOptions& annotate, const Command
 
   tessaro_local::SubmitItemRequest request;
   request.set_method_type(tessaro_grpc::UNARY_UNARY);
+  request.set_for_runner_id(options.runner_id);
   tessaro_grpc::AutoAnnotationRequest* task_request = request.mutable_auto_annotation_request();
   tessaro_grpc::Task* task = task_request->mutable_task();
   task->set_id(task_id);
@@ -425,7 +434,8 @@ int Status(LocalApiClient& api, int limit, std::ostream& out) {
   const tessaro_local::ListRunnersResponse runners = api.ListRunners();
   const tessaro_local::ListItemsResponse items = api.ListItems(limit);
   out << "Local API " << api.address() << "\n\nRunners (" << runners.runners_size() << ")\n"
-      << RunnersTable(runners, NowMs()) << "\nItems (" << items.items_size() << ")\n"
+      << RunnersTable(runners, NowMs()) << "\nQueues\n"
+      << QueuesTable(runners) << "\nItems (" << items.items_size() << ")\n"
       << ItemsTable(items);
   return 0;
 }

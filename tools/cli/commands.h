@@ -23,6 +23,8 @@ struct CommandOptions {
   // The id of a submitted predict, generate or stream item; empty: the
   // local API chooses.
   std::string item_id;
+  // The runner id a submitted item is routed to; empty: any runner.
+  std::string runner_id;
 };
 
 // One input per text, its data.text.raw set to it.

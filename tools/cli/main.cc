@@ -8,7 +8,10 @@
 //   tessaro show ITEM                                    outputs of an item
 //   tessaro annotations TASK                             a task's annotations
 //   tessaro annotate VIDEO --concept red [--sample-ms 200]
-//   tessaro status
+//   tessaro status                                       runners, queues, items
+//
+// --runner ID routes a submitted item to the runner of that id; by default
+// any runner takes it.
 //
 // --api (or TESSARO_LOCAL_API) names the local API, 127.0.0.1:7811 by
 // default; TESSARO_LOCAL_API_TOKEN (or --token) is the token of one that
@@ -86,6 +89,9 @@ int main(int argc, char** argv) {
   app.add_flag("--timing", timing, "show when each output arrived, from the submission");
   std::string item_id;
   app.add_option("--item-id", item_id, "id of the submitted item (default: the API's choice)");
+  std::string runner_id;
+  app.add_option("--runner", runner_id,
+                 "id of the runner that should serve the submitted item (default: any runner)");
 
   CLI::App* local_api = app.add_subcommand("local-api", "start the local API (in the foreground)");
   local_api->prefix_command();  // everything else goes to tessaro-local-api
@@ -144,6 +150,7 @@ int main(int argc, char** argv) {
   options.pickup_timeout = std::chrono::milliseconds(static_cast<int64_t>(pickup_seconds * 1000));
   options.timing = timing;
   options.item_id = item_id;
+  options.runner_id = runner_id;
   try {
     tessaro_cli::LocalApiClient client(api, token);
     if (predict->parsed()) {

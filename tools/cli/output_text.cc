@@ -141,12 +141,25 @@ std::string RunnersTable(const tessaro_local::ListRunnersResponse& runners, int6
   return Table(rows);
 }
 
+std::string QueuesTable(const tessaro_local::ListRunnersResponse& runners) {
+  std::vector<std::vector<std::string>> rows = {{"FOR RUNNER", "QUEUED", "SERVED"}};
+  for (const tessaro_local::RunnerQueue& q : runners.queues()) {
+    rows.push_back({q.runner_id().empty() ? "(any)" : q.runner_id(), std::to_string(q.queued()),
+                    q.served() ? "yes" : "no runner connected"});
+  }
+  return Table(rows);
+}
+
 std::string ItemsTable(const tessaro_local::ListItemsResponse& items) {
   std::vector<std::vector<std::string>> rows = {
       {"ITEM", "KIND", "STATE", "RUNNER", "OUTPUTS", "LATENCY", "ERROR"}};
   for (const tessaro_local::ItemInfo& item : items.items()) {
     const std::string kind = item.task_id().empty() ? MethodName(item.method_type()) : "annotate";
-    rows.push_back({item.item_id(), kind, StateName(item.state()), item.runner_id(),
+    // A queued item shows the runner it waits for.
+    const std::string runner = !item.runner_id().empty() || item.for_runner_id().empty()
+                                   ? item.runner_id()
+                                   : "(for " + item.for_runner_id() + ")";
+    rows.push_back({item.item_id(), kind, StateName(item.state()), runner,
                     std::to_string(item.output_count()),
                     Millis(item.submitted_at_ms(), item.finished_at_ms()), item.error()});
   }

@@ -28,6 +28,8 @@ std::string MethodName(tessaro_grpc::RunnerMethodType method);
 
 // Runners and items as aligned text tables, newest items first.
 std::string RunnersTable(const tessaro_local::ListRunnersResponse& runners, int64_t now_ms);
+// The items waiting for each runner id, and for any runner.
+std::string QueuesTable(const tessaro_local::ListRunnersResponse& runners);
 std::string ItemsTable(const tessaro_local::ListItemsResponse& items);
 
 // What an auto-annotation task has done so far, from what the API holds.

@@ -37,6 +37,7 @@ Hub::Hub(std::unique_ptr<Store> store, HubOptions options) : options_(options) {
     LiveItem& live = live_[item.item_id()];
     live.queued_at = now;
     live.needs_primary = !item.task_id().empty();
+    live.route = item.for_runner_id();
     live.task_id = item.task_id();
     if (!item.task_id().empty()) live.upload_credential = NewRunCredential(item.item_id());
     for (auto& chunk : store_->Chunks(item.item_id())) {
@@ -390,14 +391,19 @@ void Hub::CheckStartedTasks(const RunnerCall& call, const std::string& listed) {
   }
 }
 
+bool Hub::MayTake(const RunnerCall& call, const LiveItem& live) {
+  return (!live.needs_primary || call.primary) &&
+         (live.route.empty() || live.route == call.runner_id);
+}
+
 void Hub::Dispatch() {
   for (auto item = queue_.begin(); item != queue_.end() && !waiting_.empty();) {
-    const bool needs_primary = live_[*item].needs_primary;
-    auto taker = std::find_if(
-        waiting_.begin(), waiting_.end(),
-        [&](uint64_t id) TESSARO_REQUIRES(mu_) { return !needs_primary || calls_.at(id).primary; });
+    const LiveItem& live = live_[*item];
+    auto taker = std::find_if(waiting_.begin(), waiting_.end(),
+                              [&](uint64_t id)
+                                  TESSARO_REQUIRES(mu_) { return MayTake(calls_.at(id), live); });
     if (taker == waiting_.end()) {
-      ++item;  // waits for a primary worker; later items may go on
+      ++item;  // waits for its runner or a primary worker; later items may go on
       continue;
     }
     const uint64_t id = *taker;

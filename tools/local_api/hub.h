@@ -120,7 +120,8 @@ class Hub {
   // The sink goes away; nothing is pushed to it any more.
   void Unfollow(FollowSink* sink) TESSARO_EXCLUDES(mu_);
   std::vector<ItemInfo> ListItems(int limit) TESSARO_EXCLUDES(mu_);
-  std::vector<RunnerInfo> ListRunners() TESSARO_EXCLUDES(mu_);
+  // The runners seen, and the queue of every runner id items wait for.
+  ListRunnersResponse ListRunners() TESSARO_EXCLUDES(mu_);
   std::vector<tessaro_grpc::Annotation> ListAnnotations(const PageQuery& query, int64_t* next_after)
       TESSARO_EXCLUDES(mu_);
   std::vector<tessaro_grpc::RunnerReplicaTaskMetrics> ListMetrics(const PageQuery& query,
@@ -156,6 +157,8 @@ class Hub {
     bool client_ended = false;
     // An auto-annotation item, for a primary worker only.
     bool needs_primary = false;
+    // The runner id whose work calls alone may take the item; empty: any.
+    std::string route;
     // How often a runner was handed the item (see kMaxHandouts).
     int handouts = 0;
     // When the item joined the queue, last; its wait for a runner starts.
@@ -191,6 +194,10 @@ class Hub {
   // Hands queued items, oldest first, to waiting work calls that may take
   // them.
   void Dispatch() TESSARO_REQUIRES(mu_);
+  // Whether work call `call` may take queued item `live`: its runner is
+  // the item's route (if any), and it is a primary worker if the item
+  // needs one.
+  static bool MayTake(const RunnerCall& call, const LiveItem& live);
   // Whether a running item whose runner went away goes back to the queue:
   // nothing of it was posted, and it was handed out fewer than kMaxHandouts
   // times (a model that brings its runner down fails it for good).

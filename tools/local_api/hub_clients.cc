@@ -80,6 +80,7 @@ grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item) {
   item->set_state(QUEUED);
   item->set_submitted_at_ms(NowMs());
   if (annotates) item->set_task_id(request.auto_annotation_request().task().id());
+  item->set_for_runner_id(request.for_runner_id());
   // The run uploads with a credential of its own, which ties its uploads
   // to the item; it is kept in memory only (a restart makes a new one), and
   // the client's is not passed on.
@@ -90,11 +91,16 @@ grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item) {
   LiveItem& live = live_[item_id];
   live.queued_at = std::chrono::steady_clock::now();
   live.needs_primary = annotates;
+  live.route = request.for_runner_id();
   if (annotates) {
     live.task_id = item->task_id();
     live.upload_credential = NewRunCredential(item_id);
   }
-  Log().info("Item %s queued", item_id);
+  if (request.for_runner_id().empty()) {
+    Log().info("Item %s queued", item_id);
+  } else {
+    Log().info("Item %s queued for runner %s", item_id, request.for_runner_id());
+  }
   Dispatch();
   // It may have been handed out already.
   *item = *FindItem(item_id);
@@ -258,10 +264,10 @@ std::vector<ItemInfo> Hub::ListItems(int limit) {
   return items;
 }
 
-std::vector<RunnerInfo> Hub::ListRunners() {
+ListRunnersResponse Hub::ListRunners() {
   MutexLock lock(&mu_);
-  std::vector<RunnerInfo> runners = store_->Runners();
-  for (RunnerInfo& runner : runners) {
+  ListRunnersResponse response;
+  for (RunnerInfo& runner : store_->Runners()) {
     for (const auto& [id, call] : calls_) {
       if (call.ended || call.runner_id != runner.runner_id() ||
           call.replica_id != runner.runner_replica_id()) {
@@ -270,8 +276,27 @@ std::vector<RunnerInfo> Hub::ListRunners() {
       if (call.kind == CallKind::kWork) runner.set_open_work_calls(runner.open_work_calls() + 1);
       if (call.kind == CallKind::kControl) runner.set_control_connected(true);
     }
+    *response.add_runners() = std::move(runner);
   }
-  return runners;
+  // "Any runner" is always listed; a runner id while items wait for it or
+  // it has a work call open.
+  std::map<std::string, int32_t> queued{{"", 0}};
+  std::set<std::string> served;
+  for (const auto& [id, call] : calls_) {
+    if (!call.ended && call.kind == CallKind::kWork) {
+      served.insert(call.runner_id);
+      served.insert("");
+      queued.emplace(call.runner_id, 0);
+    }
+  }
+  for (const std::string& item_id : queue_) ++queued[live_[item_id].route];
+  for (const auto& [runner_id, count] : queued) {
+    RunnerQueue* queue = response.add_queues();
+    queue->set_runner_id(runner_id);
+    queue->set_queued(count);
+    queue->set_served(served.count(runner_id) > 0);
+  }
+  return response;
 }
 
 std::vector<tessaro_grpc::Annotation> Hub::ListAnnotations(const PageQuery& query,

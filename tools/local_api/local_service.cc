@@ -157,7 +157,7 @@ grpc::ServerUnaryReactor* LocalService::ListRunners(grpc::CallbackServerContext*
                                                     const ListRunnersRequest* /*request*/,
                                                     ListRunnersResponse* response) {
   return Answer(context, auth_, [&] {
-    for (auto& runner : hub_.ListRunners()) *response->add_runners() = std::move(runner);
+    *response = hub_.ListRunners();
     return grpc::Status::OK;
   });
 }
