@@ -427,7 +427,13 @@ int Annotate(LocalApiClient& api, const AnnotateOptions& annotate, const Command
       task_id, progress.frames_processed, progress.annotations,
       concepts.empty() ? "none" : concepts, progress.frames_dropped, progress.frames_skipped,
       (NowMs() - submitted_ms) / 1000.0);
-  return 0;
+  if (annotate.render.output.empty() && annotate.render.sheet.empty()) return 0;
+  RenderOptions render = annotate.render;
+  render.task_id = task_id;
+  render.item_id = item.item_id();
+  render.video = video;
+  render.redraw = annotate.redraw;
+  return Render(api, render, out);
 }
 
 int Status(LocalApiClient& api, int limit, std::ostream& out) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "local_api_client.h"
+#include "render.h"
 
 namespace tessaro_cli {
 
@@ -65,9 +66,12 @@ struct AnnotateOptions {
   // Redraw the progress line in place (a terminal) instead of printing a
   // line whenever it changes.
   bool redraw = false;
+  // After a successful task, draw what this run found (Render()): its
+  // output and sheet set, task_id, item_id and video are filled in.
+  RenderOptions render;
 };
 // Submits an auto-annotation item and shows the task's progress until its
-// completion or failure notice.
+// completion or failure notice, then renders it if asked to.
 int Annotate(LocalApiClient& api, const AnnotateOptions& annotate, const CommandOptions& options,
              std::ostream& out);
 

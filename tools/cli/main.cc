@@ -7,7 +7,8 @@
 //   tessaro cancel ITEM | --task TASK
 //   tessaro show ITEM                                    outputs of an item
 //   tessaro annotations TASK                             a task's annotations
-//   tessaro annotate VIDEO --concept red [--sample-ms 200]
+//   tessaro annotate VIDEO --concept red [--sample-ms 200] [--render OUT.mp4]
+//   tessaro render TASK VIDEO -o OUT.mp4 [--sheet SHEET.png]  boxes drawn
 //   tessaro status                                       runners, queues, items
 //
 // --runner ID routes a submitted item to the runner of that id; by default
@@ -130,6 +131,10 @@ int main(int argc, char** argv) {
                    "lowest concept value that makes an annotation")
       ->check(CLI::Range(0.0, 1.0));
   annotate->add_option("--task-id", annotate_options.task_id, "task id (default: made up)");
+  annotate->add_option("--render", annotate_options.render.output,
+                       "then draw the boxes found into this video (see render)");
+  annotate->add_option("--sheet", annotate_options.render.sheet,
+                       "then write a contact sheet of the annotated frames (PNG)");
 
   std::string show_id;
   CLI::App* show = app.add_subcommand("show", "print an item's outputs and state");
@@ -137,6 +142,22 @@ int main(int argc, char** argv) {
   std::string annotations_task;
   CLI::App* annotations = app.add_subcommand("annotations", "list the annotations of a task");
   annotations->add_option("task", annotations_task, "task id")->required();
+
+  tessaro_cli::RenderOptions render_options;
+  CLI::App* render = app.add_subcommand(
+      "render",
+      "draw a task's boxes and concepts onto its video with ffmpeg. A box shows from its "
+      "frame's time until the next annotated frame, for at most the shortest interval between "
+      "annotated frames (0.5 s when there is only one); notices are not drawn.");
+  render->add_option("task", render_options.task_id, "task id")->required();
+  render->add_option("video", render_options.video, "the task's video (file or URL)")->required();
+  render->add_option("-o,--output", render_options.output, "the video to write, boxes drawn");
+  render->add_option("--sheet", render_options.sheet,
+                     "a contact sheet to write (PNG): one tile per annotated frame, in a grid "
+                     "as square as it gets");
+  render->add_option("--color", render_options.color, "colour of the boxes")->capture_default_str();
+  render->add_option("--font", render_options.font_file,
+                     "font file of the labels (default: DejaVu Sans)");
 
   int status_limit = 20;
   CLI::App* status = app.add_subcommand("status", "show runners and recent items");
@@ -171,6 +192,10 @@ int main(int argc, char** argv) {
     if (annotate->parsed()) {
       annotate_options.redraw = ::isatty(STDOUT_FILENO) == 1;
       return tessaro_cli::Annotate(client, annotate_options, options, std::cout);
+    }
+    if (render->parsed()) {
+      render_options.redraw = ::isatty(STDOUT_FILENO) == 1;
+      return tessaro_cli::Render(client, render_options, std::cout);
     }
     if (status->parsed()) return tessaro_cli::Status(client, status_limit, std::cout);
   } catch (const tessaro_cli::CliError& e) {
