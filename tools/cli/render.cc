@@ -1,14 +1,17 @@
 #include "render.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -185,7 +188,43 @@ std::string FirstLine(const fs::path& path) {
   return "no message";
 }
 
-// Runs ffmpeg, showing its -progress reports on `out` once a second;
+// While ffmpeg runs, Ctrl-C (which reaches ffmpeg too, in this process's
+// group) and SIGTERM (passed on to it) end ffmpeg, and this process then
+// cleans up as after any failure instead of dying with files left behind.
+volatile std::sig_atomic_t g_stop_signal = 0;
+std::atomic<pid_t> g_ffmpeg_pid{-1};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+void OnStopSignal(int signal) {
+  g_stop_signal = signal;
+  const pid_t pid = g_ffmpeg_pid.load();
+  if (pid > 0 && signal == SIGTERM) ::kill(pid, SIGTERM);
+}
+
+class StopSignals {
+ public:
+  StopSignals() {
+    g_stop_signal = 0;
+    struct sigaction action = {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &old_int_);
+    ::sigaction(SIGTERM, &action, &old_term_);
+  }
+  ~StopSignals() {
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct sigaction old_int_ = {};
+  struct sigaction old_term_ = {};
+};
+
+// Runs ffmpeg, showing its -progress reports on `out` once a second (a
+// line every 10 s when not redrawn);
 // returns its returncode.
 int RunFfmpeg(const std::vector<std::string>& argv, const fs::path& errors_path, bool redraw,
               std::ostream& out) {
@@ -205,6 +244,9 @@ int RunFfmpeg(const std::vector<std::string>& argv, const fs::path& errors_path,
     if (errors_fd >= 0) ::close(errors_fd);
     throw CliError(std::string("cannot start ffmpeg: ") + e.what());
   }
+  g_ffmpeg_pid = pid;
+  // A SIGTERM that came before ffmpeg did.
+  if (g_stop_signal == SIGTERM) ::kill(pid, SIGTERM);
   ::close(pipe_fds[1]);
   ::close(errors_fd);
 
@@ -229,7 +271,9 @@ int RunFfmpeg(const std::vector<std::string>& argv, const fs::path& errors_path,
       // "progress" ends each report.
       if (key != "progress") continue;
       const auto now = std::chrono::steady_clock::now();
-      if (now - last_shown < std::chrono::seconds(1)) continue;
+      if (now - last_shown < (redraw ? std::chrono::seconds(1) : std::chrono::seconds(10))) {
+        continue;
+      }
       last_shown = now;
       // Negative until the first frame is out.
       const double at_s = std::max(0.0, std::atof(report["out_time_us"].c_str()) / 1e6);
@@ -244,6 +288,7 @@ int RunFfmpeg(const std::vector<std::string>& argv, const fs::path& errors_path,
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  g_ffmpeg_pid = -1;
   return tessaro_protocol::ReturnCodeFromWaitStatus(status);
 }
 
@@ -415,10 +460,15 @@ int Render(LocalApiClient& api, const RenderOptions& options, std::ostream& out)
                      boxes, frames.size(), options.video)
       << std::flush;
   const auto started = std::chrono::steady_clock::now();
-  const int returncode = RunFfmpeg(argv, temp.path() / "ffmpeg.err", options.redraw, out);
+  int returncode;
+  {
+    StopSignals stop_signals;
+    returncode = RunFfmpeg(argv, temp.path() / "ffmpeg.err", options.redraw, out);
+  }
   std::error_code error;
-  if (returncode != 0) {
+  if (returncode != 0 || g_stop_signal != 0) {
     for (const auto& [written, final_path] : outputs) fs::remove(written, error);
+    if (g_stop_signal != 0) throw CliError("render interrupted", 128 + g_stop_signal);
     throw CliError(fmt::format("ffmpeg could not render {}: {}", options.video,
                                FirstLine(temp.path() / "ffmpeg.err")));
   }
