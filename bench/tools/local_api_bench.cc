@@ -3,8 +3,20 @@
 // output, through the local API (its own process, a temporary database) and
 // the example text model (its own process, 4 workers). Several client
 // threads submit one item after another; each figure is the median over the
-// rounds. Then the runner-only loop benchmark runs in the same session, for
-// the share of the cost that is the runner's own.
+// rounds. Clients either submit and then follow the item (two calls, as the
+// command-line tool does) or do both in one call (SubmitAndFollowItem).
+//
+// Then the runner-only loop benchmark runs in the same session: the runner
+// with 4 workers against a loopback server that hands out items as fast as
+// they are taken. Its model does nothing; the text model reverses a short
+// text, which costs microseconds, so the two compare like with like: what
+// the local API path costs beyond the runner's own loop is the client's
+// calls and the server's bookkeeping. The bench prints the share the local
+// API path (one call per item) reaches of the runner alone, and its p99.
+//
+// Only figures of one run compare: the machine's load moves them by a
+// third from run to run. TESSARO_BENCH_LOCAL_API names another build's
+// local API program to measure instead of this build's.
 //
 //   build/bench/tools/local_api_bench [seconds per round, default 3] [rounds, default 3]
 //                                     [client threads, default 4]
@@ -20,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -86,7 +99,9 @@ struct Round {
   int failures = 0;
 };
 
-Round RunRound(const std::string& address, double seconds, int threads) {
+enum class Calls { kSubmitThenFollow, kSubmitAndFollow };
+
+Round RunRound(const std::string& address, double seconds, int threads, Calls calls) {
   std::mutex mu;
   std::vector<double> latencies_ms;
   std::atomic<int> failures{0};
@@ -104,19 +119,23 @@ Round RunRound(const std::string& address, double seconds, int threads) {
                                                                       "-" + std::to_string(i));
         const auto submitted = Clock::now();
         try {
-          const tessaro_local::ItemInfo item = api.Submit(request);
-          bool got_output = false;
-          api.Follow(item.item_id(), [&](const tessaro_local::ItemEvent& event) {
+          std::optional<Clock::time_point> output_at;
+          // The output is what the user waits for.
+          const auto on_event = [&](const tessaro_local::ItemEvent& event) {
             if (!event.has_output()) return true;
-            got_output = true;
-            return false;  // the output is what the user waits for
-          });
-          if (!got_output) {
+            output_at = Clock::now();
+            return false;
+          };
+          if (calls == Calls::kSubmitAndFollow) {
+            api.SubmitAndFollow(request, on_event);
+          } else {
+            api.Follow(api.Submit(request).item_id(), on_event);
+          }
+          if (!output_at) {
             ++failures;
             continue;
           }
-          mine.push_back(
-              std::chrono::duration<double, std::milli>(Clock::now() - submitted).count());
+          mine.push_back(std::chrono::duration<double, std::milli>(*output_at - submitted).count());
         } catch (const std::exception& e) {
           if (failures++ == 0) std::fprintf(stderr, "item failed: %s\n", e.what());
         }
@@ -133,6 +152,38 @@ Round RunRound(const std::string& address, double seconds, int threads) {
                .failures = failures.load()};
 }
 
+struct Figures {
+  double items_per_second = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  int failures = 0;
+};
+
+// The medians of `rounds` rounds.
+Figures Measure(const std::string& address, int seconds, int rounds, int threads, Calls calls) {
+  std::vector<double> rates, p50s, p99s;
+  Figures figures;
+  for (int r = 0; r < rounds; ++r) {
+    const Round round = RunRound(address, seconds, threads, calls);
+    rates.push_back(round.items_per_second);
+    p50s.push_back(round.p50_ms);
+    p99s.push_back(round.p99_ms);
+    figures.failures += round.failures;
+  }
+  figures.items_per_second = Median(rates);
+  figures.p50_ms = Median(p50s);
+  figures.p99_ms = Median(p99s);
+  return figures;
+}
+
+// The runner's items/s with `workers` workers in loop_bench's table; 0 when
+// not found.
+double RunnerRate(const std::string& table, int workers) {
+  const std::regex row("(^|\\n)runner +" + std::to_string(workers) + " +([0-9]+)");
+  std::smatch m;
+  return std::regex_search(table, m, row) ? std::stod(m[2]) : 0;
+}
+
 int PositiveArg(int argc, char** argv, int index, int fallback) {
   const int value = argc > index ? std::atoi(argv[index]) : 0;
   return value > 0 ? value : fallback;
@@ -145,12 +196,17 @@ int main(int argc, char** argv) {
   const int rounds = PositiveArg(argc, argv, 2, 3);
   const int threads = PositiveArg(argc, argv, 3, 4);
 
+  const char* other_api = std::getenv("TESSARO_BENCH_LOCAL_API");
+  const std::string api_program =
+      other_api != nullptr && *other_api != '\0' ? other_api : LOCAL_API_PROGRAM;
+
   const fs::path dir =
       fs::temp_directory_path() / ("local-api-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   int status = 0;
+  Figures one_call;
   {
-    Child api({LOCAL_API_PROGRAM, "--port", "0", "--data-dir", (dir / "data").string()},
+    Child api({api_program, "--port", "0", "--data-dir", (dir / "data").string()},
               dir / "api.out", dir / "api.err");
     std::string address;
     const std::regex listening("Local API listening on (\\S+)");
@@ -169,21 +225,19 @@ int main(int argc, char** argv) {
                 dir / "model.err");
 
     // Warm-up: the first item waits for the model to connect.
-    RunRound(address, 1.0, 1);
-    std::vector<double> rates, p50s, p99s;
-    int failures = 0;
+    RunRound(address, 1.0, 1, Calls::kSubmitThenFollow);
     std::printf("%d rounds of %d s, %d client threads; medians over the rounds\n", rounds, seconds,
                 threads);
-    std::printf("%-40s %10s %10s %10s\n", "path", "items/s", "p50 ms", "p99 ms");
-    for (int r = 0; r < rounds; ++r) {
-      const Round round = RunRound(address, seconds, threads);
-      rates.push_back(round.items_per_second);
-      p50s.push_back(round.p50_ms);
-      p99s.push_back(round.p99_ms);
-      failures += round.failures;
-    }
-    std::printf("%-40s %10.0f %10.2f %10.2f\n", "client -> local API -> text model", Median(rates),
-                Median(p50s), Median(p99s));
+    std::printf("%-48s %10s %10s %10s\n", "path", "items/s", "p50 ms", "p99 ms");
+    const Figures two_calls =
+        Measure(address, seconds, rounds, threads, Calls::kSubmitThenFollow);
+    std::printf("%-48s %10.0f %10.2f %10.2f\n", "client -> local API -> text model, 2 calls",
+                two_calls.items_per_second, two_calls.p50_ms, two_calls.p99_ms);
+    std::fflush(stdout);
+    one_call = Measure(address, seconds, rounds, threads, Calls::kSubmitAndFollow);
+    std::printf("%-48s %10.0f %10.2f %10.2f\n", "client -> local API -> text model, 1 call",
+                one_call.items_per_second, one_call.p50_ms, one_call.p99_ms);
+    const int failures = two_calls.failures + one_call.failures;
     if (failures > 0) {
       std::printf("%d items failed\n", failures);
       status = 1;
@@ -196,5 +250,12 @@ int main(int argc, char** argv) {
   const tessaro_protocol::CapturedOutput loop =
       tessaro_protocol::RunAndCapture({LOOP_BENCH_PROGRAM, "2", "3"}, std::chrono::minutes(5));
   std::printf("%s", loop.stdout_bytes.c_str());
+  const double runner = RunnerRate(loop.stdout_bytes, 4);
+  if (runner > 0) {
+    std::printf("\nlocal API (1 call, %d client threads) / runner alone (4 workers): "
+                "%.0f / %.0f items/s = %.0f %%, p99 %.2f ms\n",
+                threads, one_call.items_per_second, runner,
+                100.0 * one_call.items_per_second / runner, one_call.p99_ms);
+  }
   return status != 0 ? status : loop.returncode;
 }

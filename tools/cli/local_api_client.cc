@@ -116,17 +116,33 @@ tessaro_local::ItemInfo LocalApiClient::Follow(
   std::unique_ptr<grpc::ClientContext> context = Context(/*unbounded=*/true);
   std::unique_ptr<grpc::ClientReader<tessaro_local::ItemEvent>> reader =
       stub_->FollowItem(context.get(), request);
+  return ReadEvents(*context, *reader, on_event, "following " + item_id);
+}
+
+tessaro_local::ItemInfo LocalApiClient::SubmitAndFollow(
+    const tessaro_local::SubmitItemRequest& request,
+    const std::function<bool(const tessaro_local::ItemEvent&)>& on_event) {
+  std::unique_ptr<grpc::ClientContext> context = Context(/*unbounded=*/true);
+  std::unique_ptr<grpc::ClientReader<tessaro_local::ItemEvent>> reader =
+      stub_->SubmitAndFollowItem(context.get(), request);
+  return ReadEvents(*context, *reader, on_event, "submitting the item");
+}
+
+tessaro_local::ItemInfo LocalApiClient::ReadEvents(
+    grpc::ClientContext& context, grpc::ClientReader<tessaro_local::ItemEvent>& reader,
+    const std::function<bool(const tessaro_local::ItemEvent&)>& on_event,
+    const std::string& what) {
   tessaro_local::ItemInfo last;
   tessaro_local::ItemEvent event;
-  while (reader->Read(&event)) {
+  while (reader.Read(&event)) {
     if (event.has_state()) last = event.state();
     if (!on_event(event)) {
-      context->TryCancel();
-      reader->Finish();
+      context.TryCancel();
+      reader.Finish();
       return last;
     }
   }
-  Check(reader->Finish(), "following " + item_id);
+  Check(reader.Finish(), what);
   return last;
 }
 

@@ -72,8 +72,19 @@ class LocalApiClient {
   tessaro_local::ItemInfo Follow(
       const std::string& item_id,
       const std::function<bool(const tessaro_local::ItemEvent&)>& on_event);
+  // Submit and Follow in one call (SubmitAndFollowItem): the events start
+  // with the item's first state.
+  tessaro_local::ItemInfo SubmitAndFollow(
+      const tessaro_local::SubmitItemRequest& request,
+      const std::function<bool(const tessaro_local::ItemEvent&)>& on_event);
 
  private:
+  // Reads the events of an open stream to `on_event` (see Follow); `what`
+  // names the call in errors.
+  tessaro_local::ItemInfo ReadEvents(
+      grpc::ClientContext& context, grpc::ClientReader<tessaro_local::ItemEvent>& reader,
+      const std::function<bool(const tessaro_local::ItemEvent&)>& on_event,
+      const std::string& what);
   // Throws CliError for a failed `status` of `what`.
   void Check(const grpc::Status& status, const std::string& what) const;
   // A context with the token, and the call timeout unless `unbounded`.

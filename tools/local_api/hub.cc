@@ -35,6 +35,7 @@ Hub::Hub(std::unique_ptr<Store> store, HubOptions options) : options_(options) {
   for (const ItemInfo& item : store_->ItemsInState(QUEUED)) {
     queue_.push_back(item.item_id());
     LiveItem& live = live_[item.item_id()];
+    live.info = item;
     live.queued_at = now;
     live.needs_primary = !item.task_id().empty();
     live.route = item.for_runner_id();
@@ -225,6 +226,7 @@ void Hub::OnOutputs(RunnerCall& call, const PostRunnerItemOutputsRequest& reques
     StoredOutput stored{item->output_count(), NowMs(), output};
     item->set_output_count(item->output_count() + 1);
     store_->AddOutput(*item, stored);
+    Remember(*item);
     ItemEvent event;
     *event.mutable_output() = output;
     event.set_output_index(stored.index);
@@ -490,8 +492,19 @@ void Hub::NoteRunner(const RunnerCall& call, const PostRunnerItemOutputsRequest&
   runner.set_nodepool_id(request.nodepool_id());
   runner.set_compute_cluster_id(request.compute_cluster_id());
   runner.set_user_id(request.user_app_id().user_id());
-  runner.set_last_seen_ms(NowMs());
+  const int64_t now = NowMs();
+  runner.set_last_seen_ms(now);
+  SeenRunner& seen = seen_runners_[{call.runner_id, call.replica_id}];
+  seen.last_seen_ms = now;
+  const bool same = seen.stored.nodepool_id() == runner.nodepool_id() &&
+                    seen.stored.compute_cluster_id() == runner.compute_cluster_id() &&
+                    seen.stored.user_id() == runner.user_id();
+  if (same && seen.stored.last_seen_ms() != 0 &&
+      now - seen.stored.last_seen_ms() < kRunnerSeenIntervalMs) {
+    return;
+  }
   store_->UpsertRunner(runner);
+  seen.stored = std::move(runner);
 }
 
 tessaro_grpc::MultiAnnotationResponse Hub::PostAnnotations(
@@ -588,6 +601,7 @@ void Hub::SetState(ItemInfo& item, ItemState state, const std::string& error) {
   }
   try {
     store_->UpdateItem(item);
+    Remember(item);
     unstored_.erase(item.item_id());
   } catch (const std::exception& e) {
     if (!IsFinal(state)) throw;
@@ -609,7 +623,14 @@ void Hub::SetState(ItemInfo& item, ItemState state, const std::string& error) {
 std::optional<ItemInfo> Hub::FindItem(const std::string& item_id) {
   auto unstored = unstored_.find(item_id);
   if (unstored != unstored_.end()) return unstored->second;
+  auto live = live_.find(item_id);
+  if (live != live_.end() && live->second.info) return live->second.info;
   return store_->GetItem(item_id);
+}
+
+void Hub::Remember(const ItemInfo& item) {
+  auto live = live_.find(item.item_id());
+  if (live != live_.end()) live->second.info = item;
 }
 
 void Hub::Publish(const std::string& item_id, const ItemEvent& event, bool final) {

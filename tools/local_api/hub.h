@@ -106,7 +106,10 @@ class Hub {
   bool IsRunCredential(const std::string& credential) TESSARO_EXCLUDES(mu_);
 
   // ---- Client side ----
-  grpc::Status Submit(const SubmitItemRequest& request, ItemInfo* item) TESSARO_EXCLUDES(mu_);
+  // `follower`, when set, follows the item from its first state on, as
+  // Follow would, unless the item is refused.
+  grpc::Status Submit(const SubmitItemRequest& request, ItemInfo* item,
+                      FollowSink* follower = nullptr) TESSARO_EXCLUDES(mu_);
   grpc::Status SendChunk(const SendChunkRequest& request) TESSARO_EXCLUDES(mu_);
   // Cancels the item named by `request` (or the running item of its task)
   // and tells its runner if it runs.
@@ -131,6 +134,7 @@ class Hub {
  private:
   enum class CallKind { kUnknown, kWork, kControl };
   static constexpr int kMaxHandouts = 3;
+  static constexpr int64_t kRunnerSeenIntervalMs = 1000;
 
   struct RunnerCall {
     RunnerCallSink* sink;
@@ -146,6 +150,8 @@ class Hub {
   };
   // What only lives while the server runs, for items not yet over.
   struct LiveItem {
+    // The item as last stored: looking a live item up reads no store.
+    std::optional<ItemInfo> info;
     uint64_t call = 0;  // the work call running it; 0 while queued
     // What the client sent before a runner took the item (chunks, then
     // perhaps the end), also kept in the Store.
@@ -221,6 +227,10 @@ class Hub {
   // the call ends with INTERNAL and is never handed an item again, and its
   // item fails with `error`.
   void FailCall(uint64_t id, const std::string& error) TESSARO_REQUIRES(mu_);
+  // Records the runner of `call` as seen now. The store gets what changed
+  // at once, the time it was last seen at most every kRunnerSeenInterval:
+  // a runner's every request would otherwise cost a write. The times kept
+  // in memory are what ListRunners shows.
   void NoteRunner(const RunnerCall& call, const tessaro_grpc::PostRunnerItemOutputsRequest& request)
       TESSARO_REQUIRES(mu_);
   // A runner is connected while one of its calls is open: from the stream
@@ -241,6 +251,8 @@ class Hub {
   // The item as clients see it: the store's, or its end if that could not
   // be stored.
   std::optional<ItemInfo> FindItem(const std::string& item_id) TESSARO_REQUIRES(mu_);
+  // `item` was stored: a live item's copy follows.
+  void Remember(const ItemInfo& item) TESSARO_REQUIRES(mu_);
   std::string NewItemId(const SubmitItemRequest& request) TESSARO_REQUIRES(mu_);
 
   const HubOptions options_;
@@ -258,6 +270,14 @@ class Hub {
   // Run credentials of task items, to the item; kept while the server runs,
   // as a task's last uploads may come after its item ended.
   std::map<std::string, std::string> run_credentials_ TESSARO_GUARDED_BY(mu_);
+  // The runners seen while the server runs, by runner and replica id, as
+  // last stored, with the time last seen since.
+  struct SeenRunner {
+    RunnerInfo stored;
+    int64_t last_seen_ms = 0;
+  };
+  std::map<std::pair<std::string, std::string>, SeenRunner> seen_runners_
+      TESSARO_GUARDED_BY(mu_);
   // Items whose final state the store refused, as they ended.
   std::map<std::string, ItemInfo> unstored_ TESSARO_GUARDED_BY(mu_);
   std::thread timer_;  // started by the constructor, joined by Shutdown()

@@ -17,7 +17,8 @@ using internal::Respond;
 using internal::StateEvent;
 using tessaro_grpc::MultiRunnerItemResponse;
 
-grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item) {
+grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item,
+                         FollowSink* follower) {
   auto method = request.method_type();
   const bool annotates = request.has_auto_annotation_request();
   if (annotates) {
@@ -89,6 +90,7 @@ grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item) {
   queue_.push_back(item_id);
   CountQueue();
   LiveItem& live = live_[item_id];
+  live.info = *item;
   live.queued_at = std::chrono::steady_clock::now();
   live.needs_primary = annotates;
   live.route = request.for_runner_id();
@@ -100,6 +102,10 @@ grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item) {
     Log().info("Item %s queued", item_id);
   } else {
     Log().info("Item %s queued for runner %s", item_id, request.for_runner_id());
+  }
+  if (follower != nullptr) {
+    follower->Push(StateEvent(*item));
+    followers_[item_id].insert(follower);
   }
   Dispatch();
   // It may have been handed out already.
@@ -268,6 +274,8 @@ ListRunnersResponse Hub::ListRunners() {
   MutexLock lock(&mu_);
   ListRunnersResponse response;
   for (RunnerInfo& runner : store_->Runners()) {
+    auto seen = seen_runners_.find({runner.runner_id(), runner.runner_replica_id()});
+    if (seen != seen_runners_.end()) runner.set_last_seen_ms(seen->second.last_seen_ms);
     for (const auto& [id, call] : calls_) {
       if (call.ended || call.runner_id != runner.runner_id() ||
           call.replica_id != runner.runner_replica_id()) {

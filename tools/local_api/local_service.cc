@@ -52,6 +52,17 @@ class FollowReactor : public grpc::ServerWriteReactor<ItemEvent>, public FollowS
     }
   }
 
+  // Submits the item and follows it from its first state.
+  FollowReactor(Hub& hub, const SubmitItemRequest& request) : hub_(hub) {
+    try {
+      ItemInfo item;
+      if (grpc::Status status = hub_.Submit(request, &item, this); !status.ok()) End(status);
+    } catch (const std::exception& e) {
+      tessaro_protocol::logging::GetLogger().error("SubmitAndFollowItem failed: %s", e.what());
+      End(grpc::Status(grpc::StatusCode::INTERNAL, e.what()));
+    }
+  }
+
   void Push(const ItemEvent& event) override {
     MutexLock lock(&mu_);
     if (finish_status_) return;
@@ -136,6 +147,12 @@ grpc::ServerUnaryReactor* LocalService::SendChunk(grpc::CallbackServerContext* c
 
 grpc::ServerWriteReactor<ItemEvent>* LocalService::FollowItem(grpc::CallbackServerContext* context,
                                                               const FollowItemRequest* request) {
+  if (grpc::Status status = auth_.Check(*context); !status.ok()) return new RefusedFollow(status);
+  return new FollowReactor(hub_, *request);
+}
+
+grpc::ServerWriteReactor<ItemEvent>* LocalService::SubmitAndFollowItem(
+    grpc::CallbackServerContext* context, const SubmitItemRequest* request) {
   if (grpc::Status status = auth_.Check(*context); !status.ok()) return new RefusedFollow(status);
   return new FollowReactor(hub_, *request);
 }

@@ -22,7 +22,10 @@ SqliteDb::SqliteDb(const std::string& path) {
   sqlite3_busy_timeout(db_, 5000);
 }
 
-SqliteDb::~SqliteDb() { sqlite3_close(db_); }
+SqliteDb::~SqliteDb() {
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
+  sqlite3_close(db_);
+}
 
 void SqliteDb::Exec(const std::string& sql) {
   char* error = nullptr;
@@ -33,7 +36,21 @@ void SqliteDb::Exec(const std::string& sql) {
   }
 }
 
-SqliteStatement SqliteDb::Prepare(std::string_view sql) { return SqliteStatement(*this, sql); }
+SqliteStatement SqliteDb::Prepare(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    Cached cached;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &cached.stmt,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(cached.stmt);
+      Fail(db_, "cannot prepare '" + std::string(sql) + "'");
+    }
+    it = cache_.emplace(std::string(sql), cached).first;
+  }
+  if (it->second.lent) return SqliteStatement(*this, sql);
+  it->second.lent = true;
+  return SqliteStatement(*this, it->second.stmt, &it->second.lent);
+}
 
 void SqliteDb::SetMaxLength(int bytes) { sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, bytes); }
 
@@ -46,11 +63,24 @@ SqliteStatement::SqliteStatement(SqliteDb& db, std::string_view sql) : db_(&db) 
   }
 }
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+SqliteStatement::SqliteStatement(SqliteDb& db, sqlite3_stmt* stmt, bool* lent)
+    : db_(&db), stmt_(stmt), lent_(lent) {}
+
+SqliteStatement::~SqliteStatement() {
+  if (lent_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Reset also ends the read a half-stepped SELECT holds open.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  *lent_ = false;
+}
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_) {
+    : db_(other.db_), stmt_(other.stmt_), lent_(other.lent_) {
   other.stmt_ = nullptr;
+  other.lent_ = nullptr;
 }
 
 SqliteStatement& SqliteStatement::Bind(int index, int64_t value) {

@@ -8,9 +8,11 @@
 #define TESSARO_TOOLS_LOCAL_API_SQLITE_DB_H_
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -35,6 +37,10 @@ class SqliteDb {
 
   // Runs `sql` (one or more statements without parameters).
   void Exec(const std::string& sql);
+  // Each distinct `sql` is compiled once and kept for the connection's life:
+  // compiling costs more than running the statements the store uses. The
+  // statement returned is lent; it is reset when it goes out of scope. While
+  // it is out, the same `sql` gets a statement of its own.
   SqliteStatement Prepare(std::string_view sql);
   // Lowers the largest string or blob the connection takes; a write of a
   // larger one fails ("string or blob too big").
@@ -45,13 +51,26 @@ class SqliteDb {
   sqlite3* handle() { return db_; }
 
  private:
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+  };
+  // Finds keys by string_view without building a std::string.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, Cached, Hash, std::equal_to<>> cache_;
 };
 
 // A prepared statement. Binds are 1-based, columns 0-based, as in SQLite.
 class SqliteStatement {
  public:
   SqliteStatement(SqliteDb& db, std::string_view sql);
+  // Borrows `stmt` of `db`'s cache; `lent` is cleared when it is given back.
+  SqliteStatement(SqliteDb& db, sqlite3_stmt* stmt, bool* lent);
   ~SqliteStatement();
   SqliteStatement(SqliteStatement&& other) noexcept;
   SqliteStatement(const SqliteStatement&) = delete;
@@ -77,6 +96,7 @@ class SqliteStatement {
  private:
   SqliteDb* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* lent_ = nullptr;  // set for a statement of the cache
 };
 
 // BEGIN IMMEDIATE now; ROLLBACK at destruction unless Commit() ran.

@@ -89,6 +89,7 @@ void Store::InsertItem(const ItemInfo& info, const tessaro_grpc::RunnerItem& req
       .BindBlob(3, info.SerializeAsString())
       .BindBlob(4, request.SerializeAsString())
       .Run();
+  if (item_count_) ++*item_count_;
 }
 
 void Store::UpdateItem(const ItemInfo& info) {
@@ -134,9 +135,13 @@ std::vector<ItemInfo> Store::ItemsInState(ItemState state) {
 }
 
 int64_t Store::ItemCount() {
-  SqliteStatement select = db_.Prepare("SELECT COUNT(*) FROM items");
-  select.Step();
-  return select.ColumnInt(0);
+  // COUNT(*) reads the whole table, and a new item id needs the count.
+  if (!item_count_) {
+    SqliteStatement select = db_.Prepare("SELECT COUNT(*) FROM items");
+    select.Step();
+    item_count_ = select.ColumnInt(0);
+  }
+  return *item_count_;
 }
 
 void Store::AddChunk(const std::string& item_id,

@@ -48,6 +48,7 @@ class Store {
   std::vector<ItemInfo> ListItems(int limit);
   // Items in `state`, oldest first.
   std::vector<ItemInfo> ItemsInState(ItemState state);
+  // Counted once, then kept up to date by InsertItem.
   int64_t ItemCount();
 
   // The request stream of a STREAMING_STREAMING item that no runner took
@@ -83,6 +84,7 @@ class Store {
                             const PageQuery& query, int64_t* next_after);
 
   SqliteDb db_;
+  std::optional<int64_t> item_count_;
 };
 
 }  // namespace tessaro_local
