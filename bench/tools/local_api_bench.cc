@@ -4,7 +4,8 @@
 // the example text model (its own process, 4 workers). Several client
 // threads submit one item after another; each figure is the median over the
 // rounds. Clients either submit and then follow the item (two calls, as the
-// command-line tool does) or do both in one call (SubmitAndFollowItem).
+// command-line tool does) or submit with `wait` (one call that answers with
+// the outputs once the item is over).
 //
 // Then the runner-only loop benchmark runs in the same session: the runner
 // with 4 workers against a loopback server that hands out items as fast as
@@ -99,7 +100,7 @@ struct Round {
   int failures = 0;
 };
 
-enum class Calls { kSubmitThenFollow, kSubmitAndFollow };
+enum class Calls { kSubmitThenFollow, kSubmitAndWait };
 
 Round RunRound(const std::string& address, double seconds, int threads, Calls calls) {
   std::mutex mu;
@@ -126,8 +127,9 @@ Round RunRound(const std::string& address, double seconds, int threads, Calls ca
             output_at = Clock::now();
             return false;
           };
-          if (calls == Calls::kSubmitAndFollow) {
-            api.SubmitAndFollow(request, on_event);
+          if (calls == Calls::kSubmitAndWait) {
+            const tessaro_local::SubmitItemResponse done = api.SubmitAndWait(request);
+            if (done.outputs_size() > 0) output_at = Clock::now();
           } else {
             api.Follow(api.Submit(request).item_id(), on_event);
           }
@@ -234,7 +236,7 @@ int main(int argc, char** argv) {
     std::printf("%-48s %10.0f %10.2f %10.2f\n", "client -> local API -> text model, 2 calls",
                 two_calls.items_per_second, two_calls.p50_ms, two_calls.p99_ms);
     std::fflush(stdout);
-    one_call = Measure(address, seconds, rounds, threads, Calls::kSubmitAndFollow);
+    one_call = Measure(address, seconds, rounds, threads, Calls::kSubmitAndWait);
     std::printf("%-48s %10.0f %10.2f %10.2f\n", "client -> local API -> text model, 1 call",
                 one_call.items_per_second, one_call.p50_ms, one_call.p99_ms);
     const int failures = two_calls.failures + one_call.failures;

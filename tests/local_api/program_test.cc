@@ -245,5 +245,57 @@ TEST(LocalApiProgramTest, ServesMetricsOnTheGivenPort) {
   }
 }
 
+TEST(LocalApiProgramTest, AnOutputAClientSawSurvivesAKillOfTheServer) {
+  ScopedTempDir dir("local-api-test");
+  std::string item_id;
+  {
+    Program server({"--port", "0", "--data-dir", dir.path().string()});
+    std::smatch match;
+    const std::string line = server.FirstLine();
+    ASSERT_TRUE(std::regex_search(line, match, std::regex(R"(listening on (\S+))"))) << line;
+    const std::string address = match[1];
+    Client client(address);
+    item_id = client.Submit(tessaro_grpc::UNARY_UNARY, {"x"}).item_id();
+    RawRunnerCall runner(address, "raw");
+    ASSERT_TRUE(runner.TakeItem());
+    tessaro_grpc::PostRunnerItemOutputsRequest post;
+    post.set_runner_item_id(item_id);
+    post.mutable_status()->set_code(tessaro_grpc::SUCCESS);
+    post.add_runner_item_outputs()
+        ->mutable_multi_output_response()
+        ->add_outputs()
+        ->mutable_data()
+        ->mutable_text()
+        ->set_raw("kept");
+    ASSERT_TRUE(runner.Post(post));
+
+    // Once the client has the output, the server dies without a word.
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kWait);
+    FollowItemRequest request;
+    request.set_item_id(item_id);
+    auto reader = client.stub().FollowItem(&context, request);
+    ItemEvent event;
+    bool seen = false;
+    while (!seen && reader->Read(&event)) seen = event.has_output();
+    ASSERT_TRUE(seen);
+    server.Signal(SIGKILL);
+    EXPECT_EQ(server.Wait(), 128 + SIGKILL);
+    context.TryCancel();
+    reader->Finish();
+  }
+  Program server({"--port", "0", "--data-dir", dir.path().string()});
+  std::smatch match;
+  const std::string line = server.FirstLine();
+  ASSERT_TRUE(std::regex_search(line, match, std::regex(R"(listening on (\S+))"))) << line;
+  Client client(match[1]);
+  const std::vector<ItemEvent> events = client.FollowToEnd(item_id);
+  ASSERT_EQ(Outputs(events).size(), 1u);
+  EXPECT_EQ(OutputText(Outputs(events)[0]), "kept");
+  // An item over is followed from its state, then its outputs.
+  ASSERT_TRUE(events.front().has_state());
+  EXPECT_EQ(events.front().state().state(), FAILED);  // it was left running
+}
+
 }  // namespace
 }  // namespace tessaro_local::testing

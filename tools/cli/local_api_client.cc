@@ -51,6 +51,15 @@ tessaro_local::ItemInfo LocalApiClient::Submit(const tessaro_local::SubmitItemRe
   return response.item();
 }
 
+tessaro_local::SubmitItemResponse LocalApiClient::SubmitAndWait(
+    tessaro_local::SubmitItemRequest request) {
+  request.set_wait(true);
+  tessaro_local::SubmitItemResponse response;
+  Check(stub_->SubmitItem(Context(/*unbounded=*/true).get(), request, &response),
+        "running the item");
+  return response;
+}
+
 void LocalApiClient::SendChunk(const tessaro_local::SendChunkRequest& request) {
   tessaro_local::SendChunkResponse response;
   Check(stub_->SendChunk(Context().get(), request, &response), "sending a chunk");
@@ -116,33 +125,17 @@ tessaro_local::ItemInfo LocalApiClient::Follow(
   std::unique_ptr<grpc::ClientContext> context = Context(/*unbounded=*/true);
   std::unique_ptr<grpc::ClientReader<tessaro_local::ItemEvent>> reader =
       stub_->FollowItem(context.get(), request);
-  return ReadEvents(*context, *reader, on_event, "following " + item_id);
-}
-
-tessaro_local::ItemInfo LocalApiClient::SubmitAndFollow(
-    const tessaro_local::SubmitItemRequest& request,
-    const std::function<bool(const tessaro_local::ItemEvent&)>& on_event) {
-  std::unique_ptr<grpc::ClientContext> context = Context(/*unbounded=*/true);
-  std::unique_ptr<grpc::ClientReader<tessaro_local::ItemEvent>> reader =
-      stub_->SubmitAndFollowItem(context.get(), request);
-  return ReadEvents(*context, *reader, on_event, "submitting the item");
-}
-
-tessaro_local::ItemInfo LocalApiClient::ReadEvents(
-    grpc::ClientContext& context, grpc::ClientReader<tessaro_local::ItemEvent>& reader,
-    const std::function<bool(const tessaro_local::ItemEvent&)>& on_event,
-    const std::string& what) {
   tessaro_local::ItemInfo last;
   tessaro_local::ItemEvent event;
-  while (reader.Read(&event)) {
+  while (reader->Read(&event)) {
     if (event.has_state()) last = event.state();
     if (!on_event(event)) {
-      context.TryCancel();
-      reader.Finish();
+      context->TryCancel();
+      reader->Finish();
       return last;
     }
   }
-  Check(reader.Finish(), what);
+  Check(reader->Finish(), "following " + item_id);
   return last;
 }
 

@@ -54,6 +54,10 @@ class LocalApiClient {
   // that it wants its token, "unknown item ..." for NOT_FOUND, the
   // server's message otherwise.
   tessaro_local::ItemInfo Submit(const tessaro_local::SubmitItemRequest& request);
+  // Submits with `wait`: returns once the item is over, with its final
+  // state and (the first of) its outputs. No call timeout: an item may run
+  // for long.
+  tessaro_local::SubmitItemResponse SubmitAndWait(tessaro_local::SubmitItemRequest request);
   void SendChunk(const tessaro_local::SendChunkRequest& request);
   tessaro_local::CancelItemResponse Cancel(const tessaro_local::CancelItemRequest& request);
   tessaro_local::ItemInfo Cancel(const std::string& item_id);
@@ -72,19 +76,8 @@ class LocalApiClient {
   tessaro_local::ItemInfo Follow(
       const std::string& item_id,
       const std::function<bool(const tessaro_local::ItemEvent&)>& on_event);
-  // Submit and Follow in one call (SubmitAndFollowItem): the events start
-  // with the item's first state.
-  tessaro_local::ItemInfo SubmitAndFollow(
-      const tessaro_local::SubmitItemRequest& request,
-      const std::function<bool(const tessaro_local::ItemEvent&)>& on_event);
 
  private:
-  // Reads the events of an open stream to `on_event` (see Follow); `what`
-  // names the call in errors.
-  tessaro_local::ItemInfo ReadEvents(
-      grpc::ClientContext& context, grpc::ClientReader<tessaro_local::ItemEvent>& reader,
-      const std::function<bool(const tessaro_local::ItemEvent&)>& on_event,
-      const std::string& what);
   // Throws CliError for a failed `status` of `what`.
   void Check(const grpc::Status& status, const std::string& what) const;
   // A context with the token, and the call timeout unless `unbounded`.

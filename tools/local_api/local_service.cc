@@ -52,17 +52,6 @@ class FollowReactor : public grpc::ServerWriteReactor<ItemEvent>, public FollowS
     }
   }
 
-  // Submits the item and follows it from its first state.
-  FollowReactor(Hub& hub, const SubmitItemRequest& request) : hub_(hub) {
-    try {
-      ItemInfo item;
-      if (grpc::Status status = hub_.Submit(request, &item, this); !status.ok()) End(status);
-    } catch (const std::exception& e) {
-      tessaro_protocol::logging::GetLogger().error("SubmitAndFollowItem failed: %s", e.what());
-      End(grpc::Status(grpc::StatusCode::INTERNAL, e.what()));
-    }
-  }
-
   void Push(const ItemEvent& event) override {
     MutexLock lock(&mu_);
     if (finish_status_) return;
@@ -123,6 +112,75 @@ class FollowReactor : public grpc::ServerWriteReactor<ItemEvent>, public FollowS
   bool finish_issued_ TESSARO_GUARDED_BY(mu_) = false;
 };
 
+// A SubmitItem call that waits for the item's end: it follows the item,
+// keeps what the Hub pushes, and answers once the Hub ends it. gRPC owns
+// it: it deletes itself in OnDone().
+//
+// Thread-safety: Push() and End() run with the Hub's mutex held; OnCancel
+// and OnDone on gRPC threads. mu_ guards the response until the finish; it
+// is never held while calling the Hub.
+class WaitingSubmit : public grpc::ServerUnaryReactor, public FollowSink {
+ public:
+  // Outputs beyond this size are left to FollowItem: the whole answer must
+  // stay well within the 4 MiB a client takes by default.
+  static constexpr size_t kMaxOutputBytes = 1 << 20;
+
+  WaitingSubmit(Hub& hub, const SubmitItemRequest& request, SubmitItemResponse* response)
+      : hub_(hub), response_(response) {
+    grpc::Status status;
+    try {
+      ItemInfo item;
+      status = hub_.Submit(request, &item, this);
+    } catch (const std::exception& e) {
+      tessaro_protocol::logging::GetLogger().error("Local API request failed: %s", e.what());
+      status = grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+    }
+    if (!status.ok()) End(status);
+  }
+
+  void Push(const ItemEvent& event) override {
+    MutexLock lock(&mu_);
+    if (finished_) return;
+    if (event.has_state()) {
+      *response_->mutable_item() = event.state();
+      return;
+    }
+    // The outputs answered are the first ones, without a gap.
+    const size_t size = event.ByteSizeLong();
+    if (full_ || (output_bytes_ + size > kMaxOutputBytes && response_->outputs_size() > 0)) {
+      full_ = true;
+      return;
+    }
+    output_bytes_ += size;
+    *response_->add_outputs() = event;
+  }
+
+  void End(const grpc::Status& status) override {
+    MutexLock lock(&mu_);
+    if (finished_) return;
+    finished_ = true;
+    Finish(status);
+  }
+
+  void OnCancel() override {
+    hub_.Unfollow(this);
+    End(grpc::Status::CANCELLED);
+  }
+
+  void OnDone() override {
+    hub_.Unfollow(this);
+    delete this;
+  }
+
+ private:
+  Hub& hub_;
+  Mutex mu_;
+  SubmitItemResponse* response_ TESSARO_GUARDED_BY(mu_);
+  size_t output_bytes_ TESSARO_GUARDED_BY(mu_) = 0;
+  bool full_ TESSARO_GUARDED_BY(mu_) = false;
+  bool finished_ TESSARO_GUARDED_BY(mu_) = false;
+};
+
 template <typename Request>
 PageQuery Query(const Request& request) {
   return {.task_id = request.task_id(),
@@ -136,6 +194,14 @@ PageQuery Query(const Request& request) {
 grpc::ServerUnaryReactor* LocalService::SubmitItem(grpc::CallbackServerContext* context,
                                                    const SubmitItemRequest* request,
                                                    SubmitItemResponse* response) {
+  if (request->wait()) {
+    if (grpc::Status status = auth_.Check(*context); !status.ok()) {
+      grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+      reactor->Finish(status);
+      return reactor;
+    }
+    return new WaitingSubmit(hub_, *request, response);
+  }
   return Answer(context, auth_, [&] { return hub_.Submit(*request, response->mutable_item()); });
 }
 
@@ -147,12 +213,6 @@ grpc::ServerUnaryReactor* LocalService::SendChunk(grpc::CallbackServerContext* c
 
 grpc::ServerWriteReactor<ItemEvent>* LocalService::FollowItem(grpc::CallbackServerContext* context,
                                                               const FollowItemRequest* request) {
-  if (grpc::Status status = auth_.Check(*context); !status.ok()) return new RefusedFollow(status);
-  return new FollowReactor(hub_, *request);
-}
-
-grpc::ServerWriteReactor<ItemEvent>* LocalService::SubmitAndFollowItem(
-    grpc::CallbackServerContext* context, const SubmitItemRequest* request) {
   if (grpc::Status status = auth_.Check(*context); !status.ok()) return new RefusedFollow(status);
   return new FollowReactor(hub_, *request);
 }

@@ -25,8 +25,6 @@ class LocalService : public LocalApi::CallbackService {
                                       SendChunkResponse* response) override;
   grpc::ServerWriteReactor<ItemEvent>* FollowItem(grpc::CallbackServerContext* context,
                                                   const FollowItemRequest* request) override;
-  grpc::ServerWriteReactor<ItemEvent>* SubmitAndFollowItem(
-      grpc::CallbackServerContext* context, const SubmitItemRequest* request) override;
   grpc::ServerUnaryReactor* CancelItem(grpc::CallbackServerContext* context,
                                        const CancelItemRequest* request,
                                        CancelItemResponse* response) override;

@@ -74,6 +74,7 @@ Store::Store(const std::string& path, int max_record_bytes) : db_(path) {
     }
   }
   db_.Exec(kIndexes);
+  checkpointer_.emplace(db_, path);
 }
 
 bool Store::HasColumn(const std::string& table, const std::string& column) {

@@ -2,6 +2,11 @@
 // and the request a runner gets), their outputs, annotations, task metrics
 // and the runners seen. Messages are stored serialized.
 //
+// Each write is committed when its method returns: in WAL mode with
+// synchronous = NORMAL it then survives a kill of the process (not a power
+// loss). The log is copied back into the file off the writer's path (see
+// wal_checkpointer.h).
+//
 // Thread-safety: thread-compatible; the Hub calls it under its own mutex.
 #ifndef TESSARO_TOOLS_LOCAL_API_STORE_H_
 #define TESSARO_TOOLS_LOCAL_API_STORE_H_
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "sqlite_db.h"
+#include "wal_checkpointer.h"
 #include "tessaro_grpc/service.pb.h"
 #include "tessaro_local/local_api.pb.h"
 
@@ -84,6 +90,7 @@ class Store {
                             const PageQuery& query, int64_t* next_after);
 
   SqliteDb db_;
+  std::optional<WalCheckpointer> checkpointer_;  // destroyed before db_
   std::optional<int64_t> item_count_;
 };
 
