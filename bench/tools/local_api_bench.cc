@@ -208,8 +208,8 @@ int main(int argc, char** argv) {
   int status = 0;
   Figures one_call;
   {
-    Child api({api_program, "--port", "0", "--data-dir", (dir / "data").string()},
-              dir / "api.out", dir / "api.err");
+    Child api({api_program, "--port", "0", "--data-dir", (dir / "data").string()}, dir / "api.out",
+              dir / "api.err");
     std::string address;
     const std::regex listening("Local API listening on (\\S+)");
     for (int i = 0; i < 300 && address.empty() && api.running(); ++i) {
@@ -231,8 +231,7 @@ int main(int argc, char** argv) {
     std::printf("%d rounds of %d s, %d client threads; medians over the rounds\n", rounds, seconds,
                 threads);
     std::printf("%-48s %10s %10s %10s\n", "path", "items/s", "p50 ms", "p99 ms");
-    const Figures two_calls =
-        Measure(address, seconds, rounds, threads, Calls::kSubmitThenFollow);
+    const Figures two_calls = Measure(address, seconds, rounds, threads, Calls::kSubmitThenFollow);
     std::printf("%-48s %10.0f %10.2f %10.2f\n", "client -> local API -> text model, 2 calls",
                 two_calls.items_per_second, two_calls.p50_ms, two_calls.p99_ms);
     std::fflush(stdout);
@@ -254,10 +253,11 @@ int main(int argc, char** argv) {
   std::printf("%s", loop.stdout_bytes.c_str());
   const double runner = RunnerRate(loop.stdout_bytes, 4);
   if (runner > 0) {
-    std::printf("\nlocal API (1 call, %d client threads) / runner alone (4 workers): "
-                "%.0f / %.0f items/s = %.0f %%, p99 %.2f ms\n",
-                threads, one_call.items_per_second, runner,
-                100.0 * one_call.items_per_second / runner, one_call.p99_ms);
+    std::printf(
+        "\nlocal API (1 call, %d client threads) / runner alone (4 workers): "
+        "%.0f / %.0f items/s = %.0f %%, p99 %.2f ms\n",
+        threads, one_call.items_per_second, runner, 100.0 * one_call.items_per_second / runner,
+        one_call.p99_ms);
   }
   return status != 0 ? status : loop.returncode;
 }

@@ -276,8 +276,7 @@ class Hub {
     RunnerInfo stored;
     int64_t last_seen_ms = 0;
   };
-  std::map<std::pair<std::string, std::string>, SeenRunner> seen_runners_
-      TESSARO_GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, SeenRunner> seen_runners_ TESSARO_GUARDED_BY(mu_);
   // Items whose final state the store refused, as they ended.
   std::map<std::string, ItemInfo> unstored_ TESSARO_GUARDED_BY(mu_);
   std::thread timer_;  // started by the constructor, joined by Shutdown()

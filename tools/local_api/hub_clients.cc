@@ -17,8 +17,7 @@ using internal::Respond;
 using internal::StateEvent;
 using tessaro_grpc::MultiRunnerItemResponse;
 
-grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item,
-                         FollowSink* follower) {
+grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item, FollowSink* follower) {
   auto method = request.method_type();
   const bool annotates = request.has_auto_annotation_request();
   if (annotates) {

@@ -40,8 +40,8 @@ SqliteStatement SqliteDb::Prepare(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
     Cached cached;
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &cached.stmt,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &cached.stmt, nullptr) !=
+        SQLITE_OK) {
       sqlite3_finalize(cached.stmt);
       Fail(db_, "cannot prepare '" + std::string(sql) + "'");
     }

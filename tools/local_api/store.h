@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "sqlite_db.h"
-#include "wal_checkpointer.h"
 #include "tessaro_grpc/service.pb.h"
 #include "tessaro_local/local_api.pb.h"
+#include "wal_checkpointer.h"
 
 namespace tessaro_local {
 

@@ -28,9 +28,17 @@ int WalCheckpointer::checkpoints() {
   return done_;
 }
 
-int WalCheckpointer::OnCommit(void* self, sqlite3* /*db*/, const char* /*schema*/, int pages) {
+int WalCheckpointer::OnCommit(void* self, sqlite3* db, const char* schema, int pages) {
   auto* checkpointer = static_cast<WalCheckpointer*>(self);
   if (pages < checkpointer->pages_) return SQLITE_OK;
+  if (pages >= kCatchUpFactor * checkpointer->pages_) {
+    // SQLite starts the log over only once all of it is in the file, which
+    // a checkpoint beside a steady stream of commits never quite reaches:
+    // the writer copies the few pages left itself, as SQLite would, rather
+    // than let the log grow without end.
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
   {
     std::lock_guard lock(checkpointer->mu_);
     checkpointer->due_ = true;

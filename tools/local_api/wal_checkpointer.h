@@ -8,6 +8,10 @@
 // signals it, and it checkpoints through a connection of its own, which
 // lets the writer go on appending meanwhile (a passive checkpoint).
 //
+// Under a steady stream of commits the log still grows until the writer
+// checkpoints what little is left itself (see kCatchUpFactor), which
+// bounds it at a few tens of MiB.
+//
 // What a commit promises is unchanged: in WAL mode with synchronous =
 // NORMAL a committed transaction survives the process being killed (it is
 // in the log, which the next open replays); a power loss may lose the
@@ -29,6 +33,9 @@ namespace tessaro_local {
 
 class WalCheckpointer {
  public:
+  // A log this many times `pages` long is checkpointed by the writer.
+  static constexpr int kCatchUpFactor = 10;
+
   // Takes over the checkpoints of `writer`, the connection that writes the
   // database at `path`, once its log holds `pages` pages.
   WalCheckpointer(SqliteDb& writer, const std::string& path, int pages = 1000);
