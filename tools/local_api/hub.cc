@@ -347,7 +347,8 @@ void Hub::OnItemEnded(RunnerCall& call) {
   if (!item || item->state() != RUNNING) return;
   if (item->task_id().empty()) {
     SetState(*item, SUCCEEDED);
-    Log().info("Item %s succeeded", item->item_id());
+    // Per item, on the busy path: for the debug log only (status lists them).
+    Log().debug("Item %s succeeded", item->item_id());
     return;
   }
   // The call only started the task; the item ends with the task.
@@ -451,7 +452,7 @@ void Hub::Assign(uint64_t id, RunnerCall& call, const std::string& item_id) {
   if (!live.pending.empty()) store_->DeleteChunks(item_id);
   live.relayed = std::move(live.pending);
   live.pending.clear();
-  Log().info("Item %s handed to runner %s", item_id, call.runner_id);
+  Log().debug("Item %s handed to runner %s", item_id, call.runner_id);
 }
 
 void Hub::BreakRule(RunnerCall& call, const std::string& error, const grpc::Status& status) {

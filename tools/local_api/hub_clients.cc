@@ -97,10 +97,12 @@ grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item, Follo
     live.task_id = item->task_id();
     live.upload_credential = NewRunCredential(item_id);
   }
+  // A line per item costs the busy path a fifth of its speed: debug only,
+  // as are the item's hand-out and success; what goes wrong stays at info.
   if (request.for_runner_id().empty()) {
-    Log().info("Item %s queued", item_id);
+    Log().debug("Item %s queued", item_id);
   } else {
-    Log().info("Item %s queued for runner %s", item_id, request.for_runner_id());
+    Log().debug("Item %s queued for runner %s", item_id, request.for_runner_id());
   }
   if (follower != nullptr) {
     follower->Push(StateEvent(*item));
