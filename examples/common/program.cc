@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "tessaro_protocol/common/metrics.h"
 #include "tessaro_protocol/service/health.h"
 
 namespace examples {
@@ -102,6 +104,8 @@ int RunProgram(const ProgramInfo& info, int argc, char** argv, const RunnerMaker
 
   Flags flags{.runner_id = info.default_runner_id};
   CLI::App app(info.description, info.name);
+  app.set_version_flag("--version",
+                       fmt::format("{} {}", info.name, tessaro_protocol::metrics::Version()));
   app.add_option("--base-url", flags.base_url,
                  "The Tessaro API: https://host[:port], http://host:port or host:port")
       ->envname("TESSARO_API_BASE")

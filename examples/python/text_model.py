@@ -316,6 +316,8 @@ def parse_flags(argv):
     parser.add_argument("--health-port", type=_int_in(0, 65535),
                         default=env("TESSARO_HEALTH_PORT", "0"),
                         help="Port of the health probes; 0: none (TESSARO_HEALTH_PORT)")
+    parser.add_argument("--version", action="version",
+                        version=f"{PROGRAM} {tessaro_protocol.__version__}")
     return parser.parse_args(argv)
 
 

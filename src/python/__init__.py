@@ -80,6 +80,7 @@ from tessaro_protocol._tessaro_protocol import (
     register_item_abort_callback,
     shutdown_abort_executor,
     start_health_server_thread,
+    __version__,
 )
 from tessaro_protocol.grpc_server import GRPCServer
 

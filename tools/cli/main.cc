@@ -33,6 +33,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "tessaro_protocol/common/metrics.h"
 
 namespace {
 
@@ -72,7 +73,8 @@ constexpr char kDefaultApi[] = "127.0.0.1:7811";
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Command-line client of the local Tessaro API"};
+  CLI::App app{"Command-line client of the local Tessaro API", "tessaro"};
+  app.set_version_flag("--version", "tessaro " + std::string(tessaro_protocol::metrics::Version()));
   app.require_subcommand(1);
   const char* env_api = std::getenv("TESSARO_LOCAL_API");
   std::string api = env_api != nullptr && *env_api != '\0' ? env_api : kDefaultApi;

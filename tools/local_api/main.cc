@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include <grpc/support/log.h>
 #include <CLI/CLI.hpp>
 
 #include "server.h"
 #include "tessaro_protocol/common/logging.h"
+#include "tessaro_protocol/common/metrics.h"
 
 namespace {
 
@@ -27,7 +29,9 @@ void LogGrpcMessage(gpr_log_func_args* args) {
 
 int main(int argc, char** argv) {
   tessaro_local::ServerOptions options;
-  CLI::App app{"Local Tessaro API for developing runners"};
+  CLI::App app{"Local Tessaro API for developing runners", "tessaro-local-api"};
+  app.set_version_flag("--version",
+                       "tessaro-local-api " + std::string(tessaro_protocol::metrics::Version()));
   app.add_option("--port", options.port, "Port to listen on; 0 picks a free one")
       ->check(CLI::Range(0, 65535));
   app.add_option("--host", options.host, "Address to listen on")->capture_default_str();
