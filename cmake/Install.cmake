@@ -1,6 +1,12 @@
-# Installation: headers, static libraries, generated API code, .proto files,
-# a CMake package (find_package(tessaro_protocol CONFIG)) and a pkg-config
-# file.
+# Installation, in components that the Debian packages (cmake/Packaging.cmake)
+# follow:
+#   dev     headers, static libraries, generated API code, .proto files, a
+#           CMake package (find_package(tessaro_protocol CONFIG)) and a
+#           pkg-config file
+#   tools   the local API, its command-line client and the example models
+#   python  the Python front, in the interpreter's site-packages under the
+#           prefix; python_system, the same in the system's package directory
+#           for the Debian package (both in src/python/CMakeLists.txt)
 #
 # Included after the libraries exist; their public include directories are
 # already split into build-tree and installed ($<INSTALL_INTERFACE:include>)
@@ -50,11 +56,11 @@ endforeach()
 
 install(TARGETS ${tessaro_install_targets}
         EXPORT tessaro_protocolTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tessaro_protocol
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
         FILES_MATCHING PATTERN "*.h")
 
 # The generated API headers sit next to the generated sources of
@@ -67,16 +73,17 @@ foreach(source IN LISTS tessaro_grpc_sources)
     list(APPEND tessaro_grpc_headers "${header}")
   endif()
 endforeach()
-install(FILES ${tessaro_grpc_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessaro_grpc)
+install(FILES ${tessaro_grpc_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessaro_grpc
+        COMPONENT dev)
 
 # The API contract, laid out as protoc imports it ("tessaro_grpc/...").
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/proto/tessaro_grpc
-        DESTINATION ${TESSARO_INSTALL_PROTODIR}
+        DESTINATION ${TESSARO_INSTALL_PROTODIR} COMPONENT dev
         FILES_MATCHING PATTERN "*.proto")
 
 install(EXPORT tessaro_protocolTargets
         NAMESPACE tessaro_protocol::
-        DESTINATION ${TESSARO_INSTALL_CMAKEDIR})
+        DESTINATION ${TESSARO_INSTALL_CMAKEDIR} COMPONENT dev)
 
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/tessaro_protocolConfig.cmake.in
@@ -89,7 +96,7 @@ write_basic_package_version_file(
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/tessaro_protocolConfig.cmake
               ${PROJECT_BINARY_DIR}/tessaro_protocolConfigVersion.cmake
-        DESTINATION ${TESSARO_INSTALL_CMAKEDIR})
+        DESTINATION ${TESSARO_INSTALL_CMAKEDIR} COMPONENT dev)
 
 # The pkg-config file finds the prefix from its own location, so that
 # `cmake --install <build> --prefix <elsewhere>` yields a working file.
@@ -101,4 +108,12 @@ string(STRIP "${tessaro_pc_libs}" TESSARO_PC_LIBS)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tessaro_protocol.pc.in
                ${PROJECT_BINARY_DIR}/tessaro_protocol.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tessaro_protocol.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# The programs.
+set(tessaro_install_programs tessaro tessaro-local-api text-model image-model)
+foreach(program IN LISTS tessaro_install_programs)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  endif()
+endforeach()
