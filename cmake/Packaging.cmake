@@ -79,10 +79,11 @@ CMake package (find_package(tessaro_protocol)) and a pkg-config file\n\
 (tessaro_protocol) for building runners of the Tessaro inference platform in\n\
 C++.")
 
-# ffmpeg decodes the videos that `tessaro annotate` and the models annotate.
+# ffmpeg decodes the videos that `tessaro annotate` and the models annotate,
+# and draws what `tessaro render` renders, its labels in DejaVu Sans.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "ffmpeg")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "ffmpeg, fonts-dejavu-core")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
     "Tessaro runner library: local API, client and example models\n\
 tessaro-local-api stands in for the Tessaro API on this machine, tessaro is\n\
