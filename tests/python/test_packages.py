@@ -5,7 +5,7 @@ that every program and package names.
 The packages come from TESSARO_PACKAGES_DIR (scripts/test builds them there
 before pytest) or, without it, from scripts/package run here on the build
 tree. The Debian packages are installed only on a disposable machine, as
-root with TESSARO_DISPOSABLE_MACHINE=1 (as scripts/test runs in CI): they go
+root with TESSARO_DISPOSABLE_MACHINE=1 (as .ci/run sets it in CI): they go
 into /usr and are purged again.
 """
 
