@@ -57,7 +57,7 @@ class SqliteDb {
   };
   // Finds keys by string_view without building a std::string.
   struct Hash {
-    using is_transparent = void;
+    using is_transparent = void;  // NOLINT(readability-identifier-naming): the standard's name
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
 
