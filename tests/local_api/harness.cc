@@ -47,6 +47,20 @@ tessaro_grpc::Input TextInput(const std::string& raw) {
   return input;
 }
 
+tessaro_grpc::PostRunnerItemOutputsRequest TextOutputPost(const std::string& item_id,
+                                                          const std::string& raw) {
+  tessaro_grpc::PostRunnerItemOutputsRequest post;
+  post.set_runner_item_id(item_id);
+  post.mutable_status()->set_code(tessaro_grpc::SUCCESS);
+  post.add_runner_item_outputs()
+      ->mutable_multi_output_response()
+      ->add_outputs()
+      ->mutable_data()
+      ->mutable_text()
+      ->set_raw(raw);
+  return post;
+}
+
 std::string OutputText(const tessaro_grpc::RunnerItemOutput& output) {
   std::string text;
   for (const auto& out : output.multi_output_response().outputs()) {

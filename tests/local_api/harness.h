@@ -80,6 +80,9 @@ class TestModel : public BaseRunner {
 
 // Text input `raw`.
 tessaro_grpc::Input TextInput(const std::string& raw);
+// What a runner posts for item `item_id`: one output of text `raw`.
+tessaro_grpc::PostRunnerItemOutputsRequest TextOutputPost(const std::string& item_id,
+                                                          const std::string& raw);
 // The texts of an output's outputs' data, joined by ",".
 std::string OutputText(const tessaro_grpc::RunnerItemOutput& output);
 

@@ -258,16 +258,7 @@ TEST(LocalApiProgramTest, AnOutputAClientSawSurvivesAKillOfTheServer) {
     item_id = client.Submit(tessaro_grpc::UNARY_UNARY, {"x"}).item_id();
     RawRunnerCall runner(address, "raw");
     ASSERT_TRUE(runner.TakeItem());
-    tessaro_grpc::PostRunnerItemOutputsRequest post;
-    post.set_runner_item_id(item_id);
-    post.mutable_status()->set_code(tessaro_grpc::SUCCESS);
-    post.add_runner_item_outputs()
-        ->mutable_multi_output_response()
-        ->add_outputs()
-        ->mutable_data()
-        ->mutable_text()
-        ->set_raw("kept");
-    ASSERT_TRUE(runner.Post(post));
+    ASSERT_TRUE(runner.Post(TextOutputPost(item_id, "kept")));
 
     // Once the client has the output, the server dies without a word.
     grpc::ClientContext context;

@@ -276,16 +276,7 @@ TEST_F(LocalApiTest, AWriteTheStoreRefusesFailsTheItemWithItsReason) {
     if (!c.output.empty()) {
       auto taken = raw.TakeItem();
       ASSERT_TRUE(taken);
-      tessaro_grpc::PostRunnerItemOutputsRequest post;
-      post.set_runner_item_id(taken->id());
-      post.mutable_status()->set_code(tessaro_grpc::SUCCESS);
-      post.add_runner_item_outputs()
-          ->mutable_multi_output_response()
-          ->add_outputs()
-          ->mutable_data()
-          ->mutable_text()
-          ->set_raw(c.output);
-      raw.Post(post);
+      raw.Post(TextOutputPost(taken->id(), c.output));
       EXPECT_EQ(raw.Finish().error_code(), grpc::StatusCode::INTERNAL);
       const std::vector<ItemEvent> events = client_->FollowToEnd(item.item_id());
       ASSERT_FALSE(events.empty());
