@@ -250,7 +250,8 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     }
   }
 
-  // Blocks until no task is pending or running, or until
+  // Blocks until no task is pending or running and no drop callback for a
+  // discarded pending task is under way, or until
   // `additional_stop_event` is set (tested before each wait and on every
   // wake-up). Must not be called from one of the executor's tasks.
   void WaitUntilIdle(const Event* additional_stop_event = nullptr) TESSARO_EXCLUDES(mu_) {
@@ -258,11 +259,10 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     auto stop_requested = [&] {
       return additional_stop_event != nullptr && additional_stop_event->is_set();
     };
-    while (!pending_.empty() || running_ > 0) {
+    while (!IdleLocked()) {
       if (stop_requested()) return;
-      clock_->WaitFor(lock.native(), idle_cv_, kMaxWait, [&]() TESSARO_REQUIRES(mu_) {
-        return (pending_.empty() && running_ == 0) || stop_requested();
-      });
+      clock_->WaitFor(lock.native(), idle_cv_, kMaxWait,
+                      [&]() TESSARO_REQUIRES(mu_) { return IdleLocked() || stop_requested(); });
     }
   }
 
@@ -386,14 +386,34 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   // Removes the oldest pending task and gives it to the drop callback with
   // mu_ released around the call. The lock is held again on return, also
   // when the callback throws.
+  //
+  // The task is counted in `dropping_` until its callback has returned, so
+  // WaitUntilIdle() does not report idleness while a callback is still
+  // telling the owner of a task that has already left pending_.
   void DropOne() TESSARO_REQUIRES(mu_) {
     std::shared_ptr<Record> record = std::move(pending_.front());
     pending_.pop_front();
     record->future.Cancel();
     if (!drop_callback_) return;
+    ++dropping_;
+    // Declared before the unlock, so it runs after the lock is taken again.
+    DroppingDone done(this);
     MutexUnlock unlock(&mu_);
     drop_callback_(record->task);
   }
+
+  class DroppingDone {
+   public:
+    explicit DroppingDone(ThreadPoolExecutorLimitedDeque* owner) : owner_(owner) {}
+    DroppingDone(const DroppingDone&) = delete;
+    DroppingDone& operator=(const DroppingDone&) = delete;
+    ~DroppingDone() TESSARO_NO_THREAD_SAFETY_ANALYSIS {  // mu_ is held again here
+      if (--owner_->dropping_ == 0) owner_->idle_cv_.notify_all();
+    }
+
+   private:
+    ThreadPoolExecutorLimitedDeque* const owner_;
+  };
 
   // A task that a worker never started: there is no caller to tell of a
   // failing callback, so that failure is logged.
@@ -436,6 +456,10 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
     space_cv_.notify_all();
     work_cv_.notify_all();
     idle_cv_.notify_all();
+  }
+
+  bool IdleLocked() const TESSARO_REQUIRES(mu_) {
+    return pending_.empty() && running_ == 0 && dropping_ == 0;
   }
 
   bool CanConsume() const TESSARO_REQUIRES(mu_) {
@@ -519,6 +543,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   int running_ TESSARO_GUARDED_BY(mu_) = 0;
   bool workers_stopped_ TESSARO_GUARDED_BY(mu_) = false;  // set by Shutdown()
   bool cancelling_ TESSARO_GUARDED_BY(mu_) = false;       // a shutdown is discarding pending_
+  int dropping_ TESSARO_GUARDED_BY(mu_) = 0;  // drop callbacks of DropOne() under way
   QueueFullBehavior queue_full_behavior_ TESSARO_GUARDED_BY(mu_);
 
   Mutex join_mu_;         // serialises joins of consumer_

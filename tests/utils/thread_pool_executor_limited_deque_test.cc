@@ -284,6 +284,39 @@ TEST(ThreadPoolExecutorLimitedDequeTest, ShutdownWithoutWaitDiscardsWhatIsStillP
   EXPECT_FALSE(logs.Contains(tessaro_protocol::logging::Level::kError, "limited-deque"));
 }
 
+// A discarded task has left the queue before its drop callback runs; the
+// executor is not idle until that callback has returned, or a caller of
+// WaitUntilIdle() could miss a drop it is about to count.
+TEST(ThreadPoolExecutorLimitedDequeTest, WaitUntilIdleWaitsForADropCallbackUnderWay) {
+  Harness h(1, 3);
+  h.SubmitHeld(0);
+  h.SubmitRecorded(1);
+  Gate drop_gate;
+  std::atomic<bool> in_drop{false};
+  h.on_drop = [&](int) {
+    in_drop = true;
+    drop_gate.Wait();
+  };
+  std::thread stopper([&h] { h.executor().Shutdown(/*wait=*/false, /*cancel_futures=*/true); });
+  ASSERT_TRUE(WaitUntil([&] { return in_drop.load(); }));
+  h.gate.Open();
+  ASSERT_TRUE(WaitUntil([&h] { return h.executor().running_count() == 0; }));
+  ASSERT_TRUE(h.clock->WaitForWaitersAtMost(0));  // the consumer has ended
+
+  std::atomic<bool> idle{false};
+  std::thread waiter([&] {
+    h.executor().WaitUntilIdle();
+    idle = true;
+  });
+  EXPECT_TRUE(h.clock->WaitForWaiters(1));  // waiting, not returned
+  EXPECT_FALSE(idle.load());
+  drop_gate.Open();
+  waiter.join();
+  stopper.join();
+  EXPECT_TRUE(idle.load());
+  EXPECT_EQ(h.dropped.values(), (std::vector<int>{1}));
+}
+
 TEST(ThreadPoolExecutorLimitedDequeTest, WaitUntilIdleHonoursTheStopEvent) {
   Harness h(1, 3);
   h.executor().WaitUntilIdle();  // idle: returns at once
