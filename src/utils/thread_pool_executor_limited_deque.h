@@ -543,7 +543,7 @@ class ThreadPoolExecutorLimitedDeque final : public PendingQueueView {
   int running_ TESSARO_GUARDED_BY(mu_) = 0;
   bool workers_stopped_ TESSARO_GUARDED_BY(mu_) = false;  // set by Shutdown()
   bool cancelling_ TESSARO_GUARDED_BY(mu_) = false;       // a shutdown is discarding pending_
-  int dropping_ TESSARO_GUARDED_BY(mu_) = 0;  // drop callbacks of DropOne() under way
+  int dropping_ TESSARO_GUARDED_BY(mu_) = 0;              // drop callbacks of DropOne() under way
   QueueFullBehavior queue_full_behavior_ TESSARO_GUARDED_BY(mu_);
 
   Mutex join_mu_;         // serialises joins of consumer_
