@@ -66,6 +66,7 @@ void Hub::Shutdown() {
       }
       followers_.clear();
     }
+    store_->Commit();
   }
   timer_cv_.notify_all();
   if (timer_.joinable()) timer_.join();
@@ -88,7 +89,22 @@ void Hub::TimerLoop() {
         ++it;
       }
     }
+    if (store_->has_uncommitted()) {
+      const auto due = store_->uncommitted_since() + options_.max_uncommitted;
+      if (due <= now) {
+        store_->Commit();
+      } else {
+        next = std::min(next, due);
+        watched_batch_ = store_->uncommitted_since();
+      }
+    }
     timer_cv_.wait_until(lock.native(), next);
+  }
+}
+
+void Hub::WatchUncommitted() {
+  if (store_->has_uncommitted() && watched_batch_ != store_->uncommitted_since()) {
+    timer_cv_.notify_one();
   }
 }
 
@@ -122,6 +138,7 @@ void Hub::OnRunnerRequest(uint64_t id, const PostRunnerItemOutputsRequest& reque
     FailCall(
         id, fmt::format("the local API could not store what runner {} sent: {}", runner, e.what()));
   }
+  WatchUncommitted();
 }
 
 void Hub::FailCall(uint64_t id, const std::string& error) {
@@ -267,6 +284,7 @@ void Hub::OnRunnerCallBroken(uint64_t id) {
   std::erase(waiting_, id);
   EndCall(call, grpc::Status::CANCELLED);
   if (requeued) Dispatch();
+  WatchUncommitted();
 }
 
 bool Hub::OnItemRunnerGone(RunnerCall& call) {
@@ -340,6 +358,7 @@ void Hub::CloseRunnerCall(uint64_t id, bool cancelled) {
   // threw while serving the call).
   UncountRunnerCall(call);
   calls_.erase(it);
+  WatchUncommitted();
 }
 
 void Hub::OnItemEnded(RunnerCall& call) {
@@ -515,9 +534,12 @@ tessaro_grpc::MultiAnnotationResponse Hub::PostAnnotations(
                                                     request.annotations().end());
   {
     MutexLock lock(&mu_);
+    CommitOnReturn commit(this);
     const std::string item_id = RunOf(credential);
     store_->AddAnnotations(annotations, item_id);
     if (!item_id.empty()) OnTaskNotices(item_id, annotations);
+    // The uploader takes a success as the promise that they are kept.
+    if (!store_->Commit()) throw SqliteError("the database did not keep the annotations");
   }
   response.mutable_status()->set_code(tessaro_grpc::SUCCESS);
   for (auto& annotation : annotations) {
@@ -579,7 +601,9 @@ tessaro_grpc::BaseResponse Hub::PostMetrics(
     const std::string& credential) {
   {
     MutexLock lock(&mu_);
+    CommitOnReturn commit(this);
     store_->AddMetrics(request.runner_replica_task_metrics(), RunOf(credential));
+    if (!store_->Commit()) throw SqliteError("the database did not keep the metrics");
   }
   tessaro_grpc::BaseResponse response;
   response.mutable_status()->set_code(tessaro_grpc::SUCCESS);
@@ -618,6 +642,8 @@ void Hub::SetState(ItemInfo& item, ItemState state, const std::string& error) {
   if (IsFinal(state) && !IsFinal(was) && tessaro_protocol::metrics::Enabled()) {
     metrics_.items_finished(state).Increment();
   }
+  // An item's end is committed at once, followed or not.
+  if (IsFinal(state)) store_->Commit();
   Publish(item.item_id(), StateEvent(item), IsFinal(state));
 }
 
@@ -637,6 +663,12 @@ void Hub::Remember(const ItemInfo& item) {
 void Hub::Publish(const std::string& item_id, const ItemEvent& event, bool final) {
   auto it = followers_.find(item_id);
   if (it == followers_.end()) return;
+  // What a follower sends on must be committed first; a follower that only
+  // holds events until the end lets them wait for a later commit.
+  const bool sends_now =
+      final || std::any_of(it->second.begin(), it->second.end(),
+                           [](FollowSink* sink) { return !sink->holds_events(); });
+  if (sends_now) store_->Commit();
   for (FollowSink* sink : it->second) {
     sink->Push(event);
     if (final) sink->End(grpc::Status::OK);

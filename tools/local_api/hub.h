@@ -10,7 +10,8 @@
 // Thread-safety: every public method may be called from any thread. mu_
 // guards all state, the Store included; sinks are called with mu_ held
 // (lock order: Hub, then a sink's own lock). The timer thread, owned and
-// joined by the Hub, ends long polls that waited too long.
+// joined by the Hub, ends long polls that waited too long and commits
+// writes nobody was told of yet (HubOptions::max_uncommitted).
 //
 // Metrics (hub_metrics.h): the Hub records its queue, its running items, its
 // connected runners, the ends of items and the time items wait for a runner
@@ -50,6 +51,12 @@ struct HubOptions {
   // How long a work call waits for an item before the runner is told to
   // call again (RUNNER_NEEDS_RETRY); well below the runner's own deadline.
   std::chrono::milliseconds long_poll = std::chrono::minutes(5);
+  // Longest a write may wait for its commit. Writes are committed before
+  // anyone is told of them (an answer, an event a follower sends on, a
+  // success to an uploader) and when an item ends; what a runner sends
+  // that nobody follows yet (an output for a client waiting for the item's
+  // end, say) joins the next commit, at the latest after this long.
+  std::chrono::milliseconds max_uncommitted{100};
   // Largest serialized output a runner may post (the platform's limit).
   int64_t max_output_bytes = tessaro_protocol::kMaxRunnerResponseSize;
 
@@ -179,7 +186,23 @@ class Hub {
     bool task_started = false;
   };
 
+  // Commits what a client or uploader call wrote before its answer leaves.
+  // Declared after the MutexLock it belongs to, so it runs under the lock.
+  class CommitOnReturn {
+   public:
+    explicit CommitOnReturn(Hub* hub) : hub_(hub) {}
+    ~CommitOnReturn() TESSARO_NO_THREAD_SAFETY_ANALYSIS { hub_->store_->Commit(); }
+    CommitOnReturn(const CommitOnReturn&) = delete;
+    CommitOnReturn& operator=(const CommitOnReturn&) = delete;
+
+   private:
+    Hub* const hub_;
+  };
+
   void TimerLoop() TESSARO_EXCLUDES(mu_);
+  // After a runner's request: a write left for a later commit gets the
+  // timer's attention (see HubOptions::max_uncommitted).
+  void WatchUncommitted() TESSARO_REQUIRES(mu_);
   // A fresh credential for a task run of `item_id`.
   std::string NewRunCredential(const std::string& item_id) TESSARO_REQUIRES(mu_);
   // A primary work call of a runner lists the items of the tasks that run
@@ -280,6 +303,8 @@ class Hub {
   // Items whose final state the store refused, as they ended.
   std::map<std::string, ItemInfo> unstored_ TESSARO_GUARDED_BY(mu_);
   std::thread timer_;  // started by the constructor, joined by Shutdown()
+  // The uncommitted writes the timer waits to commit, by when they began.
+  std::chrono::steady_clock::time_point watched_batch_ TESSARO_GUARDED_BY(mu_);
 
   HubMetrics& metrics_ = HubMetrics::Get();
   // This Hub's parts of the process's gauges.

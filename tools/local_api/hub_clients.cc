@@ -48,6 +48,7 @@ grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item, Follo
     return Invalid("method_type must be UNARY_UNARY, UNARY_STREAMING or STREAMING_STREAMING");
   }
   MutexLock lock(&mu_);
+  CommitOnReturn commit(this);
   if (shut_down_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the local API is stopping");
   if (annotates) {
     const std::string& task_id = request.auto_annotation_request().task().id();
@@ -126,6 +127,7 @@ std::string Hub::NewItemId(const SubmitItemRequest& request) {
 
 grpc::Status Hub::SendChunk(const SendChunkRequest& request) {
   MutexLock lock(&mu_);
+  CommitOnReturn commit(this);
   ItemInfo item;
   if (grpc::Status status = LoadItem(request.item_id(), &item); !status.ok()) return status;
   if (item.method_type() != tessaro_grpc::STREAMING_STREAMING) {
@@ -172,6 +174,7 @@ grpc::Status Hub::SendChunk(const SendChunkRequest& request) {
 
 grpc::Status Hub::Cancel(const CancelItemRequest& request, CancelItemResponse* response) {
   MutexLock lock(&mu_);
+  CommitOnReturn commit(this);
   std::string item_id = request.item_id();
   if (item_id.empty() && !request.task_id().empty()) {
     for (const auto& [id, live] : live_) {
@@ -222,11 +225,13 @@ grpc::Status Hub::Cancel(const CancelItemRequest& request, CancelItemResponse* r
 
 grpc::Status Hub::Get(const std::string& item_id, ItemInfo* item) {
   MutexLock lock(&mu_);
+  CommitOnReturn commit(this);
   return LoadItem(item_id, item);
 }
 
 void Hub::Follow(const FollowItemRequest& request, FollowSink* sink) {
   MutexLock lock(&mu_);
+  CommitOnReturn commit(this);
   ItemInfo item;
   if (grpc::Status status = LoadItem(request.item_id(), &item); !status.ok()) {
     sink->End(status);
@@ -263,6 +268,7 @@ void Hub::Unfollow(FollowSink* sink) {
 
 std::vector<ItemInfo> Hub::ListItems(int limit) {
   MutexLock lock(&mu_);
+  CommitOnReturn commit(this);
   std::vector<ItemInfo> items = store_->ListItems(limit);
   for (ItemInfo& item : items) {
     auto unstored = unstored_.find(item.item_id());
@@ -273,6 +279,7 @@ std::vector<ItemInfo> Hub::ListItems(int limit) {
 
 ListRunnersResponse Hub::ListRunners() {
   MutexLock lock(&mu_);
+  CommitOnReturn commit(this);
   ListRunnersResponse response;
   for (RunnerInfo& runner : store_->Runners()) {
     auto seen = seen_runners_.find({runner.runner_id(), runner.runner_replica_id()});
@@ -311,12 +318,14 @@ ListRunnersResponse Hub::ListRunners() {
 std::vector<tessaro_grpc::Annotation> Hub::ListAnnotations(const PageQuery& query,
                                                            int64_t* next_after) {
   MutexLock lock(&mu_);
+  CommitOnReturn commit(this);
   return store_->Annotations(query, next_after);
 }
 
 std::vector<tessaro_grpc::RunnerReplicaTaskMetrics> Hub::ListMetrics(const PageQuery& query,
                                                                      int64_t* next_after) {
   MutexLock lock(&mu_);
+  CommitOnReturn commit(this);
   return store_->Metrics(query, next_after);
 }
 

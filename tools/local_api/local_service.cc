@@ -155,6 +155,9 @@ class WaitingSubmit : public grpc::ServerUnaryReactor, public FollowSink {
     *response_->add_outputs() = event;
   }
 
+  // The answer leaves only when the item ends.
+  bool holds_events() const override { return true; }
+
   void End(const grpc::Status& status) override {
     MutexLock lock(&mu_);
     if (finished_) return;

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/support/log.h>
 #include <CLI/CLI.hpp>
 
@@ -50,6 +51,9 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   if (metrics_port != 0) options.metrics_port = metrics_port;
   gpr_set_log_function(LogGrpcMessage);
+  // Debian builds Abseil with its debug checks, and gRPC's locks then track
+  // every lock order in a graph: several per cent of the server's time.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // Taken from the environment only: a command line is visible to every
   // user of the machine.
   if (const char* token = std::getenv("TESSARO_LOCAL_API_TOKEN")) options.token = token;

@@ -28,6 +28,9 @@ class FollowSink {
  public:
   virtual ~FollowSink() = default;
   virtual void Push(const ItemEvent& event) = 0;
+  // Whether this sink keeps what is pushed until End() instead of sending
+  // it on: the Hub commits before pushing to a sink that sends at once.
+  virtual bool holds_events() const { return false; }
   // Ends the stream with `status` once the pushed events are written.
   virtual void End(const grpc::Status& status) = 0;
 };

@@ -56,6 +56,8 @@ void SqliteDb::SetMaxLength(int bytes) { sqlite3_limit(db_, SQLITE_LIMIT_LENGTH,
 
 int SqliteDb::Changes() const { return sqlite3_changes(db_); }
 
+bool SqliteDb::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
 SqliteStatement::SqliteStatement(SqliteDb& db, std::string_view sql) : db_(&db) {
   if (sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
       SQLITE_OK) {
@@ -136,20 +138,20 @@ std::string SqliteStatement::ColumnBlob(int column) const {
   return std::string(static_cast<const char*>(blob), sqlite3_column_bytes(stmt_, column));
 }
 
-SqliteTransaction::SqliteTransaction(SqliteDb& db) : db_(db) { db_.Exec("BEGIN IMMEDIATE"); }
+SqliteSavepoint::SqliteSavepoint(SqliteDb& db) : db_(db) { db_.Exec("SAVEPOINT unit"); }
 
-SqliteTransaction::~SqliteTransaction() {
+SqliteSavepoint::~SqliteSavepoint() {
   if (done_) return;
   try {
-    db_.Exec("ROLLBACK");
+    db_.Exec("ROLLBACK TO unit; RELEASE unit");
   } catch (const SqliteError&) {
-    // Nothing more can be done from a destructor; the transaction ends with
-    // the connection.
+    // SQLite rolled the whole transaction back already (an I/O error, say);
+    // the owner of the transaction finds it gone.
   }
 }
 
-void SqliteTransaction::Commit() {
-  db_.Exec("COMMIT");
+void SqliteSavepoint::Release() {
+  db_.Exec("RELEASE unit");
   done_ = true;
 }
 

@@ -1,5 +1,5 @@
 // A thin RAII layer over SQLite: a connection, prepared statements with
-// typed binds and columns, and transactions that roll back unless committed.
+// typed binds and columns, and savepoints that roll back unless released.
 // Errors throw SqliteError with SQLite's message.
 //
 // Thread-safety: thread-compatible. A SqliteDb and its statements must be
@@ -47,6 +47,8 @@ class SqliteDb {
   void SetMaxLength(int bytes);
   // Rows changed by the last statement.
   int Changes() const;
+  // Whether no transaction is open (SQLite's autocommit mode).
+  bool autocommit() const;
 
   sqlite3* handle() { return db_; }
 
@@ -99,15 +101,17 @@ class SqliteStatement {
   bool* lent_ = nullptr;  // set for a statement of the cache
 };
 
-// BEGIN IMMEDIATE now; ROLLBACK at destruction unless Commit() ran.
-class SqliteTransaction {
+// Makes the writes between its construction and Release() one unit inside
+// a transaction that is already open: SAVEPOINT now, and at destruction
+// without Release() a ROLLBACK TO it, which undoes those writes only.
+class SqliteSavepoint {
  public:
-  explicit SqliteTransaction(SqliteDb& db);
-  ~SqliteTransaction();
-  SqliteTransaction(const SqliteTransaction&) = delete;
-  SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+  explicit SqliteSavepoint(SqliteDb& db);
+  ~SqliteSavepoint();
+  SqliteSavepoint(const SqliteSavepoint&) = delete;
+  SqliteSavepoint& operator=(const SqliteSavepoint&) = delete;
 
-  void Commit();
+  void Release();
 
  private:
   SqliteDb& db_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tessaro_protocol/common/logging.h"
+
 namespace tessaro_local {
 namespace {
 
@@ -77,6 +79,47 @@ Store::Store(const std::string& path, int max_record_bytes) : db_(path) {
   checkpointer_.emplace(db_, path);
 }
 
+Store::~Store() {
+  checkpointer_.reset();  // no checkpoint races the last commit
+  Commit();
+}
+
+void Store::OpenBatch() {
+  if (BatchLost()) {
+    tessaro_protocol::logging::GetLogger().error(
+        "The database rolled back writes that were not committed yet after an error");
+    batch_open_ = false;
+  }
+  if (batch_open_) return;
+  db_.Exec("BEGIN IMMEDIATE");
+  batch_open_ = true;
+  batch_opened_at_ = std::chrono::steady_clock::now();
+}
+
+bool Store::Commit() {
+  if (!batch_open_) return true;
+  if (BatchLost()) {
+    batch_open_ = false;
+    tessaro_protocol::logging::GetLogger().error(
+        "The database rolled back writes that were not committed yet after an error");
+    return false;
+  }
+  try {
+    db_.Exec("COMMIT");
+    batch_open_ = false;
+    return true;
+  } catch (const SqliteError& e) {
+    tessaro_protocol::logging::GetLogger().error("Cannot commit to the database: %s", e.what());
+  }
+  try {
+    if (!db_.autocommit()) db_.Exec("ROLLBACK");
+  } catch (const SqliteError&) {
+    // The connection ends the transaction when it closes.
+  }
+  batch_open_ = false;
+  return false;
+}
+
 bool Store::HasColumn(const std::string& table, const std::string& column) {
   SqliteStatement info = db_.Prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
   info.Bind(1, table).Bind(2, column);
@@ -84,6 +127,7 @@ bool Store::HasColumn(const std::string& table, const std::string& column) {
 }
 
 void Store::InsertItem(const ItemInfo& info, const tessaro_grpc::RunnerItem& request) {
+  OpenBatch();
   db_.Prepare("INSERT INTO items (id, state, info, request) VALUES (?, ?, ?, ?)")
       .Bind(1, info.item_id())
       .Bind(2, static_cast<int64_t>(info.state()))
@@ -94,6 +138,7 @@ void Store::InsertItem(const ItemInfo& info, const tessaro_grpc::RunnerItem& req
 }
 
 void Store::UpdateItem(const ItemInfo& info) {
+  OpenBatch();
   db_.Prepare("UPDATE items SET state = ?, info = ? WHERE id = ?")
       .Bind(1, static_cast<int64_t>(info.state()))
       .BindBlob(2, info.SerializeAsString())
@@ -147,6 +192,7 @@ int64_t Store::ItemCount() {
 
 void Store::AddChunk(const std::string& item_id,
                      const tessaro_grpc::MultiRunnerItemResponse& chunk) {
+  OpenBatch();
   db_.Prepare("INSERT INTO chunks (item_id, response) VALUES (?, ?)")
       .Bind(1, item_id)
       .BindBlob(2, chunk.SerializeAsString())
@@ -165,11 +211,13 @@ std::vector<tessaro_grpc::MultiRunnerItemResponse> Store::Chunks(const std::stri
 }
 
 void Store::DeleteChunks(const std::string& item_id) {
+  OpenBatch();
   db_.Prepare("DELETE FROM chunks WHERE item_id = ?").Bind(1, item_id).Run();
 }
 
 void Store::AddOutput(const ItemInfo& info, const StoredOutput& output) {
-  SqliteTransaction transaction(db_);
+  OpenBatch();
+  SqliteSavepoint unit(db_);
   db_.Prepare("INSERT INTO outputs (item_id, idx, received_ms, output) VALUES (?, ?, ?, ?)")
       .Bind(1, info.item_id())
       .Bind(2, static_cast<int64_t>(output.index))
@@ -177,7 +225,7 @@ void Store::AddOutput(const ItemInfo& info, const StoredOutput& output) {
       .BindBlob(4, output.output.SerializeAsString())
       .Run();
   UpdateItem(info);
-  transaction.Commit();
+  unit.Release();
 }
 
 std::vector<StoredOutput> Store::Outputs(const std::string& item_id, int32_t from_index) {
@@ -194,7 +242,8 @@ std::vector<StoredOutput> Store::Outputs(const std::string& item_id, int32_t fro
 
 void Store::AddAnnotations(const std::vector<tessaro_grpc::Annotation>& annotations,
                            const std::string& item_id) {
-  SqliteTransaction transaction(db_);
+  OpenBatch();
+  SqliteSavepoint unit(db_);
   SqliteStatement insert =
       db_.Prepare("INSERT INTO annotations (task_id, item_id, annotation) VALUES (?, ?, ?)");
   for (const auto& annotation : annotations) {
@@ -204,7 +253,7 @@ void Store::AddAnnotations(const std::vector<tessaro_grpc::Annotation>& annotati
         .Run();
     insert.Reset();
   }
-  transaction.Commit();
+  unit.Release();
 }
 
 template <typename Message>
@@ -246,6 +295,7 @@ std::vector<tessaro_grpc::Annotation> Store::Annotations(const PageQuery& query,
 
 void Store::AddMetrics(const tessaro_grpc::RunnerReplicaTaskMetrics& metrics,
                        const std::string& item_id) {
+  OpenBatch();
   db_.Prepare("INSERT INTO metrics (task_id, item_id, metrics) VALUES (?, ?, ?)")
       .Bind(1, metrics.task_id())
       .Bind(2, item_id)
@@ -259,6 +309,7 @@ std::vector<tessaro_grpc::RunnerReplicaTaskMetrics> Store::Metrics(const PageQue
 }
 
 void Store::UpsertRunner(const RunnerInfo& runner) {
+  OpenBatch();
   db_.Prepare(
          "INSERT INTO runners (runner_id, replica_id, info) VALUES (?, ?, ?) "
          "ON CONFLICT (runner_id, replica_id) DO UPDATE SET info = excluded.info")

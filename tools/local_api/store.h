@@ -2,15 +2,19 @@
 // and the request a runner gets), their outputs, annotations, task metrics
 // and the runners seen. Messages are stored serialized.
 //
-// Each write is committed when its method returns: in WAL mode with
-// synchronous = NORMAL it then survives a kill of the process (not a power
-// loss). The log is copied back into the file off the writer's path (see
-// wal_checkpointer.h).
+// Writes are grouped: the first write after a commit opens a transaction,
+// and Commit() ends it. A commit is what survives a kill of the process (in
+// WAL mode with synchronous = NORMAL; not a power loss), so the owner
+// commits before anyone outside learns of what was written; grouping spares
+// the many commits a busy server would otherwise make per item. Reads see
+// what is not committed yet. The log is copied back into the file off the
+// writer's path (see wal_checkpointer.h).
 //
 // Thread-safety: thread-compatible; the Hub calls it under its own mutex.
 #ifndef TESSARO_TOOLS_LOCAL_API_STORE_H_
 #define TESSARO_TOOLS_LOCAL_API_STORE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +47,19 @@ class Store {
   // tables of an older one up to date. `max_record_bytes` > 0 lowers the
   // largest string or blob the database takes (SQLite's length limit).
   explicit Store(const std::string& path, int max_record_bytes = 0);
+  // Commits what is pending.
+  ~Store();
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Commits the writes since the last commit, if any. False when they are
+  // lost: the commit failed, or SQLite had rolled them back after an error
+  // (both logged).
+  bool Commit();
+  // Whether writes wait for Commit(), and since when.
+  bool has_uncommitted() const { return batch_open_; }
+  std::chrono::steady_clock::time_point uncommitted_since() const { return batch_opened_at_; }
 
   // Adds a new item; its id must be free.
   void InsertItem(const ItemInfo& info, const tessaro_grpc::RunnerItem& request);
@@ -85,6 +102,11 @@ class Store {
 
  private:
   bool HasColumn(const std::string& table, const std::string& column);
+  // Opens the transaction the next writes join, unless one is open.
+  void OpenBatch();
+  // The open transaction is gone without a commit: SQLite rolls a
+  // transaction back by itself after some errors (I/O, a full disk).
+  bool BatchLost() const { return batch_open_ && db_.autocommit(); }
   template <typename Message>
   std::vector<Message> Page(const std::string& table, const std::string& column,
                             const PageQuery& query, int64_t* next_after);
@@ -92,6 +114,8 @@ class Store {
   SqliteDb db_;
   std::optional<WalCheckpointer> checkpointer_;  // destroyed before db_
   std::optional<int64_t> item_count_;
+  bool batch_open_ = false;
+  std::chrono::steady_clock::time_point batch_opened_at_;
 };
 
 }  // namespace tessaro_local
