@@ -163,6 +163,55 @@ def make_video(path, seconds):
     )
 
 
+# The moving square of make_square_video(): frame size, frames a second,
+# length in seconds and side in pixels.
+SQUARE_WIDTH, SQUARE_HEIGHT, SQUARE_RATE, SQUARE_SECONDS, SQUARE_SIDE = 320, 240, 5, 2, 40
+
+
+def make_square_video(path, colour="red", background="black"):
+    """A video of a solid square of `colour` moving over `background`, and
+    {frame time ms: (top, left, bottom, right) of the square in pixels}.
+    Its corner goes from (20, 40) 80 px a second right and 40 px down, on
+    even pixels, where the overlay puts it exactly."""
+    size = f"{SQUARE_WIDTH}x{SQUARE_HEIGHT}"
+    side = SQUARE_SIDE
+    clip = f"r={SQUARE_RATE}:d={SQUARE_SECONDS}"
+    graph = (f"color=c={background}:s={size}:{clip}[bg];color=c={colour}:s={side}x{side}:{clip}"
+             "[square];[bg][square]overlay=x='20+80*t':y='40+40*t'")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", graph,
+                    "-c:v", "libx264", "-pix_fmt", "yuv420p", str(path)],
+                   check=True, timeout=60)
+    frame_ms = 1000 // SQUARE_RATE
+    squares = {}
+    for i in range(SQUARE_RATE * SQUARE_SECONDS):
+        x, y = 20 + 80 * i // SQUARE_RATE, 40 + 40 * i // SQUARE_RATE
+        squares[i * frame_ms] = (y, x, y + side, x + side)
+    return squares
+
+
+def annotated_boxes(address, task, colour="red"):
+    """{frame time ms: (top, left, bottom, right)} of the `colour` boxes in
+    `tessaro annotations`, normalised; one per frame."""
+    listed = cli(address, "annotations", task)
+    assert listed.returncode == 0, listed.stderr
+    boxes = {}
+    for found in re.finditer(rf"^ *(\d+) ms {colour} \S+ box \[top (\S+), left (\S+), "
+                             r"bottom (\S+), right (\S+)\]$", listed.stdout, re.M):
+        assert int(found[1]) not in boxes, listed.stdout
+        boxes[int(found[1])] = tuple(float(found[i]) for i in range(2, 6))
+    return boxes
+
+
+def check_boxes_on_squares(boxes, squares, pixels=2):
+    """Every frame has a box, each within `pixels` of its frame's square."""
+    assert set(boxes) == set(squares), (sorted(boxes), sorted(squares))
+    scale = (SQUARE_HEIGHT, SQUARE_WIDTH) * 2
+    for ms, box in sorted(boxes.items()):
+        found = tuple(v * s for v, s in zip(box, scale))
+        assert all(abs(f - e) <= pixels for f, e in zip(found, squares[ms])), (ms, found,
+                                                                             squares[ms])
+
+
 def probe(port, path="/healthz/readiness"):
     """The HTTP status a loopback health server answers `path` with; None
     when nothing answers (the server is not up, or has gone)."""

@@ -3,7 +3,6 @@ image model found, drawn onto its video by ffmpeg, checked on the decoded
 pixels of what was written."""
 
 import os
-import re
 import struct
 import subprocess
 import sys
@@ -16,6 +15,7 @@ from local_stack import (  # noqa: E402
     CLI,
     IMAGE_MODEL,
     Process,
+    annotated_boxes,
     cli,
     requires_local_tools,
     start_local_api,
@@ -44,18 +44,6 @@ def make_card_video(path, card):
 def run_cli(address, *args, cwd=None, env=None):
     return subprocess.run([str(CLI), "--api", address, *[str(a) for a in args]],
                           capture_output=True, text=True, timeout=120, cwd=cwd, env=env)
-
-
-def boxes_by_time(address, task):
-    """{frame time ms: (top, left, bottom, right)} from `tessaro annotations`;
-    the image model finds one red area per frame."""
-    listed = cli(address, "annotations", task)
-    assert listed.returncode == 0, listed.stderr
-    boxes = {}
-    for found in re.finditer(r"^ *(\d+) ms red \S+ box \[top (\S+), left (\S+), "
-                             r"bottom (\S+), right (\S+)\]$", listed.stdout, re.M):
-        boxes[int(found[1])] = tuple(float(found[i]) for i in range(2, 6))
-    return boxes
 
 
 def rgb_frames(path):
@@ -132,7 +120,7 @@ def stack(tmp_path_factory):
         blank = cli(address, "annotate", tmp / "blank.mp4", "--concept", "red", "--task-id",
                     "blank")
         assert "No predicted annotations" in blank.stderr
-        yield address, tmp, boxes_by_time(address, "card")
+        yield address, tmp, annotated_boxes(address, "card")
     finally:
         assert model.stop() == 0
         assert api.stop() == 0
