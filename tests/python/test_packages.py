@@ -23,11 +23,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import local_stack  # noqa: E402
 from local_stack import (  # noqa: E402
-    BUILD, CLI, IMAGE_MODEL, LOCAL_API, TEXT_MODEL, Process, check_text_model_serves_every_method,
+    BUILD, CLI, IMAGE_MODEL, LOCAL_API, TEXT_MODEL, Process, annotated_boxes,
+    check_boxes_on_squares, check_text_model_serves_every_method, cli, make_square_video,
     requires_local_tools, start_local_api, wait_connected)
 
 ROOT = Path(__file__).resolve().parents[2]
 PYTHON_EXAMPLE = ROOT / "examples/python/text_model.py"
+PYTHON_IMAGE_EXAMPLE = ROOT / "examples/python/image_model.py"
 DEB_NAMES = {"libtessaro-protocol-dev", "tessaro-tools", "python3-tessaro-protocol"}
 # The Debian packages install these programs on PATH.
 PROGRAMS = ("tessaro", "tessaro-local-api", "text-model", "image-model")
@@ -92,6 +94,26 @@ def serve_text_model(tmp_path, model_argv, env=None):
         assert api.stop() == 0, api.errors()[-3000:]
 
 
+def annotate_with_image_model(tmp_path, model_argv, env=None):
+    """Annotates a video of a moving red square with an image model started
+    with `model_argv`, against a fresh local API, and checks its boxes."""
+    api, address = start_local_api(tmp_path, tmp_path / "data")
+    model = Process([*model_argv, "--base-url", address, "--workers", "2"], tmp_path, "model",
+                    env=env)
+    try:
+        wait_connected(address, "the image model")
+        squares = make_square_video(tmp_path / "square.mp4")
+        annotated = cli(address, "--runner", "local-image-runner", "annotate",
+                        tmp_path / "square.mp4", "--concept", "red", "--task-id", "square",
+                        timeout=120)
+        assert annotated.returncode == 0, annotated.stderr
+        assert f"completed: {len(squares)} frames" in annotated.stdout, annotated.stdout
+        check_boxes_on_squares(annotated_boxes(address, "square"), squares)
+    finally:
+        assert model.stop() == 0, model.errors()[-3000:]
+        assert api.stop() == 0, api.errors()[-3000:]
+
+
 def test_wheel_serves_from_a_venv_and_uninstalls_whole(packages, tmp_path):
     wheel = packages["wheel"]
     tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
@@ -110,14 +132,17 @@ def test_wheel_serves_from_a_venv_and_uninstalls_whole(packages, tmp_path):
     before = tree_files(venv)
     run([python, "-m", "pip", "install", "--no-index", "--quiet", wheel], env=clean_env())
 
-    # The example as a user's own script, beside nothing of the project.
+    # The examples as a user's own scripts, beside nothing of the project.
     model_dir = tmp_path / "model"
     model_dir.mkdir()
     script = shutil.copy(PYTHON_EXAMPLE, model_dir)
+    image_script = shutil.copy(PYTHON_IMAGE_EXAMPLE, model_dir)
     imported = run([python, "-c", "import tessaro_protocol; print(tessaro_protocol.__file__)"],
                    env=clean_env(), cwd=model_dir)
     assert imported.startswith(str(venv / "lib")), imported
     serve_text_model(tmp_path, [python, script], env=clean_env())
+    (tmp_path / "video").mkdir()
+    annotate_with_image_model(tmp_path / "video", [python, image_script], env=clean_env())
 
     run([python, "-m", "pip", "uninstall", "--yes", "--quiet", "tessaro-protocol"],
         env=clean_env())
@@ -202,7 +227,8 @@ def test_every_program_and_package_names_the_project_version(packages):
     found = {}
     for program in (CLI, LOCAL_API, TEXT_MODEL, IMAGE_MODEL):
         found[program.name] = run([program, "--version"]).split()
-    found["text_model.py"] = run([sys.executable, PYTHON_EXAMPLE, "--version"],
+    for script in (PYTHON_EXAMPLE, PYTHON_IMAGE_EXAMPLE):
+        found[script.name] = run([sys.executable, script, "--version"],
                                  env=clean_env(PYTHONPATH=str(BUILD / "python"))).split()
     found["__version__"] = run(
         [sys.executable, "-c", "import tessaro_protocol; print(tessaro_protocol.__version__)"],
@@ -218,5 +244,6 @@ def test_every_program_and_package_names_the_project_version(packages):
     for program in (CLI, LOCAL_API, TEXT_MODEL, IMAGE_MODEL):
         expected[program.name] = [program.name, version]
     expected["text_model.py"] = ["text-model", version]
+    expected["image_model.py"] = ["image-model", version]
     assert found == expected
     assert f"## [{version}]" in (ROOT / "CHANGELOG.md").read_text()
