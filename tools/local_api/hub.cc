@@ -89,21 +89,22 @@ void Hub::TimerLoop() {
         ++it;
       }
     }
-    if (store_->has_uncommitted()) {
-      const auto due = store_->uncommitted_since() + options_.max_uncommitted;
-      if (due <= now) {
-        store_->Commit();
-      } else {
-        next = std::min(next, due);
-        watched_batch_ = store_->uncommitted_since();
-      }
+    // While runners leave writes for later, the timer ticks at half the
+    // longest wait and commits what is older than that; waking it once per
+    // write instead would cost a thread switch per item.
+    const auto tick = options_.max_uncommitted / 2;
+    if (store_->has_uncommitted() && store_->uncommitted_since() + tick <= now) {
+      store_->Commit();
     }
+    timer_ticking_ = store_->has_uncommitted();
+    if (timer_ticking_) next = std::min(next, now + tick);
     timer_cv_.wait_until(lock.native(), next);
   }
 }
 
 void Hub::WatchUncommitted() {
-  if (store_->has_uncommitted() && watched_batch_ != store_->uncommitted_since()) {
+  if (store_->has_uncommitted() && !timer_ticking_) {
+    timer_ticking_ = true;
     timer_cv_.notify_one();
   }
 }

@@ -303,8 +303,8 @@ class Hub {
   // Items whose final state the store refused, as they ended.
   std::map<std::string, ItemInfo> unstored_ TESSARO_GUARDED_BY(mu_);
   std::thread timer_;  // started by the constructor, joined by Shutdown()
-  // The uncommitted writes the timer waits to commit, by when they began.
-  std::chrono::steady_clock::time_point watched_batch_ TESSARO_GUARDED_BY(mu_);
+  // The timer wakes every max_uncommitted / 2 to commit what waits.
+  bool timer_ticking_ TESSARO_GUARDED_BY(mu_) = false;
 
   HubMetrics& metrics_ = HubMetrics::Get();
   // This Hub's parts of the process's gauges.
