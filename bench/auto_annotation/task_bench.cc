@@ -23,7 +23,13 @@
 // loop must wait; the resident memory is sampled along the way. The uploads
 // are then released and the task finishes.
 //
-//   build/bench/auto_annotation/task_bench [rounds, default 5] [video seconds, default 30]
+// With --paired, a warm-up round (not counted) comes first, ffmpeg alone and
+// the task run back to back (the pipe and demuxer after them, or before in
+// the reversed rounds), and the median and range of the rounds' task/ffmpeg
+// ratios are printed as a RATIO line (paired_ratios.h).
+//
+//   build/bench/auto_annotation/task_bench [--paired] [rounds, default 5]
+//                                          [video seconds, default 30]
 //
 // TASK_BENCH_ROUNDS and TASK_BENCH_SECONDS are read when an argument is
 // missing. ffmpeg and ffprobe must be on PATH. A task pays one fixed cost
@@ -58,6 +64,7 @@
 #include "auto_annotation/subprocess.h"
 #include "auto_annotation/task_settings.h"
 #include "auto_annotation/video_metadata.h"
+#include "paired_ratios.h"
 #include "support/fake_api.h"
 #include "support/task_runners.h"
 #include "tessaro_protocol/common/logging.h"
@@ -461,6 +468,7 @@ bool RunStalledUploads(const std::string& video, const TaskModuleSettings& modul
 
 int Main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool paired = tessaro_protocol::bench::TakeFlag(argc, argv, "--paired");
   const int rounds = PositiveArg(argc, argv, 1, "TASK_BENCH_ROUNDS", 5);
   const int video_seconds = PositiveArg(argc, argv, 2, "TASK_BENCH_SECONDS", 30);
   tessaro_protocol::logging::GetLogger().SetLevel(tessaro_protocol::logging::Level::kError);
@@ -493,23 +501,31 @@ int Main(int argc, char** argv) {
 
   std::vector<RoundFigures> figures;
   bool all_ok = true;
-  std::printf("%d rounds, %ld frames each; medians over the rounds\n", rounds, frames);
+  if (paired) {
+    std::printf("%d rounds after a warm-up round (0), %ld frames each; medians over the rounds\n",
+                rounds, frames);
+  } else {
+    std::printf("%d rounds, %ld frames each; medians over the rounds\n", rounds, frames);
+  }
   std::printf("%5s %12s %14s %10s %12s %12s\n", "round", "ffmpeg fps", "pipe+demux fps", "task fps",
               "task/ffmpeg", "ffprobe s");
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = paired ? -1 : 0; round < rounds; ++round) {
     long demuxed = 0;
     std::optional<Timing> alone, demux;
     std::optional<TaskRound> task;
-    // Every other round in reverse, so that neither side always runs first.
-    if (round % 2 == 0) {
-      alone = TimeFfmpegAlone(ffmpeg_argv);
+    const std::function<void()> time_alone = [&] { alone = TimeFfmpegAlone(ffmpeg_argv); };
+    const std::function<void()> time_demux = [&] {
       demux = TimePipeAndDemux(ffmpeg_argv, &demuxed);
+    };
+    const std::function<void()> time_task = [&] {
       task = TimeTask(fake, runner, video.string(), options);
-    } else {
-      task = TimeTask(fake, runner, video.string(), options);
-      demux = TimePipeAndDemux(ffmpeg_argv, &demuxed);
-      alone = TimeFfmpegAlone(ffmpeg_argv);
-    }
+    };
+    // Every other round in reverse, so that neither side always runs first;
+    // paired, ffmpeg alone and the task back to back.
+    std::vector<std::function<void()>> runs = {time_alone, time_demux, time_task};
+    if (paired) runs = {time_alone, time_task, time_demux};
+    if (round % 2 != 0) std::reverse(runs.begin(), runs.end());
+    for (const std::function<void()>& run : runs) run();
     const double probe = TimeProbe(runner, video.string());
     if (!alone || !demux || !task) {
       std::printf("round %d failed (ffmpeg %s, pipe+demux %s, task %s)\n", round + 1,
@@ -534,10 +550,10 @@ int Main(int argc, char** argv) {
     f.ffmpeg_cpu_ms = 1000.0 * alone->cpu_seconds / frames;
     f.demux_cpu_ms = 1000.0 * demux->cpu_seconds / frames;
     f.task_cpu_ms = 1000.0 * task->cpu_seconds / frames;
-    figures.push_back(f);
-    std::printf("%5d %12.1f %14.1f %10.1f %11.1f %% %12.3f%s\n", round + 1, f.ffmpeg_fps,
+    std::printf("%5d %12.1f %14.1f %10.1f %11.1f %% %12.3f%s%s\n", round + 1, f.ffmpeg_fps,
                 f.demux_fps, f.task_fps, 100.0 * f.task_fps / f.ffmpeg_fps, probe,
-                complete ? "" : "  (frames or uploads missing)");
+                complete ? "" : "  (frames or uploads missing)", round < 0 ? "  (warm-up)" : "");
+    if (round >= 0) figures.push_back(f);
   }
   if (figures.empty()) return 1;
   auto values = [&](double RoundFigures::*field) {
@@ -565,6 +581,9 @@ int Main(int argc, char** argv) {
   line("whole task less its ffprobe time (estimate)", &RoundFigures::task_fps_without_probe);
   std::printf("%-46s %8.1f %%  (target >= 95 %%)\n", "task / ffmpeg: median of the rounds' ratios",
               100.0 * median(&RoundFigures::task_ratio));
+  if (paired)
+    tessaro_protocol::bench::PrintPaired("RATIO", "task_vs_ffmpeg",
+                                         values(&RoundFigures::task_ratio));
   std::printf("\nMedians:\n");
   std::printf("%-46s %8.1f / %.1f fps\n", "first to last frame: pipe+demux / task",
               median(&RoundFigures::demux_steady_fps), median(&RoundFigures::task_steady_fps));

@@ -16,11 +16,19 @@ C++ runner's. The machine's load varies from second to second, so the
 clients take turns over several rounds and each figure is the median over
 its rounds.
 
-    /usr/bin/python3 bench/python/python_runner_bench.py [seconds per run] [rounds]
+With --paired, a warm-up round (not counted) comes first, the order of the
+clients is reversed every other round, and the rounds' own ratios of the
+Python runner's items per second to each reference's are printed as lines
+scripts/bench collects:
+
+    RATIO <name> median=<x> min=<y> max=<z> rounds=<n>
+
+    /usr/bin/python3 bench/python/python_runner_bench.py [--paired] [seconds per run] [rounds]
 
 The build directory is TESSARO_BUILD_DIR, or build/ beside this tree.
 """
 
+import argparse
 import os
 import queue
 import statistics
@@ -164,20 +172,43 @@ def run_grpcio_loop(api, workers, seconds):
         channel.close()
 
 
+def print_paired(name, ratios):
+    """A RATIO line: the median and the range of the rounds' ratios."""
+    print(f"RATIO {name} median={statistics.median(ratios):.4f} min={min(ratios):.4f} "
+          f"max={max(ratios):.4f} rounds={len(ratios)}")
+
+
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 2.0
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("seconds", nargs="?", type=float, default=2.0, help="seconds per run")
+    parser.add_argument("rounds", nargs="?", type=int, default=5)
+    parser.add_argument("--paired", action="store_true",
+                        help="a warm-up round first, alternating order, RATIO lines")
+    args = parser.parse_args()
+    seconds, rounds = args.seconds, args.rounds
     clients = [("grpcio loop", run_grpcio_loop), ("python runner", run_python_runner),
                ("C++ runner", run_cpp_runner)]
+    references = {"grpcio loop": "python_vs_grpcio", "C++ runner": "python_vs_cpp"}
     api = Api()
-    print(f"{rounds} rounds of {seconds:.1f} s each; medians over the rounds")
+    if args.paired:
+        print(f"{rounds} rounds of {seconds:.1f} s each after a warm-up round, in alternating "
+              f"order; medians over the rounds")
+    else:
+        print(f"{rounds} rounds of {seconds:.1f} s each; medians over the rounds")
     print(f"{'client':<16} {'workers':>7} {'items/s':>10} {'p50 us':>9} {'p99 us':>9}")
     try:
         for workers in (1, 4):
             results = {name: [] for name, _ in clients}
-            for _ in range(rounds):
-                for name, run in clients:
-                    results[name].append(run(api, workers, seconds))
+            ratios = {name: [] for name in references}
+            for round_ in range(rounds + 1 if args.paired else rounds):
+                order = clients[::-1] if args.paired and round_ % 2 == 1 else clients
+                measured = {name: run(api, workers, seconds) for name, run in order}
+                if args.paired and round_ == 0:
+                    continue  # warm-up
+                for name, figures in measured.items():
+                    results[name].append(figures)
+                for name in references:
+                    ratios[name].append(measured["python runner"][0] / measured[name][0])
             medians = {name: [statistics.median(r[i] for r in rs) for i in range(3)]
                        for name, rs in results.items()}
             for name, (rate, p50, p99) in medians.items():
@@ -186,6 +217,9 @@ def main():
             print(f"  python runner: {py[0] / loop[0]:.1f}x the grpcio loop, "
                   f"{100 * py[0] / cpp[0]:.0f} % of the C++ runner; "
                   f"Python boundary adds p50 {py[1] - cpp[1]:.0f} us, p99 {py[2] - cpp[2]:.0f} us")
+            if args.paired:
+                for name, prefix in references.items():
+                    print_paired(f"{prefix}_w{workers}", ratios[name])
     finally:
         api.close()
 

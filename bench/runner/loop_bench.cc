@@ -11,7 +11,16 @@
 // The machine's load varies from second to second, so the clients take
 // turns over several rounds and each figure is the median over its rounds.
 //
-//   build/bench/runner/loop_bench [seconds per run, default 2] [rounds, default 5]
+// With --paired, a warm-up round (not counted) comes first, the plain
+// client and the runner swap order every round, and the rounds' own
+// runner/plain ratios of items/s and of p99 are printed as RATIO lines
+// (paired_ratios.h).
+//
+// With --runner-only, only the runner (metrics on) runs, once, and prints
+// its row: the runner-alone reference of local_api_bench.
+//
+//   build/bench/runner/loop_bench [--paired] [seconds per run, default 2] [rounds, default 5]
+//   build/bench/runner/loop_bench --runner-only WORKERS [seconds, default 2]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,6 +35,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "loop_bench_support.h"
+#include "paired_ratios.h"
 #include "runner/constants.h"
 #include "runner/settings.h"
 #include "tessaro_grpc/service.grpc.pb.h"
@@ -139,37 +149,82 @@ Result RunPlainClient(BenchService& service, const std::string& address, int wor
   return result;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  tessaro_protocol::logging::GetLogger().SetLevel(tessaro_protocol::logging::Level::kError);
-  tessaro_protocol::MutableRunnerSettingsForTesting().control_channel_enable = false;
-
-  BenchService service;
+// A loopback server of `service`, listening on the address it returns.
+std::string StartServer(BenchService& service, std::unique_ptr<grpc::Server>* server) {
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  const std::string address = "127.0.0.1:" + std::to_string(port);
+  *server = builder.BuildAndStart();
+  return "127.0.0.1:" + std::to_string(port);
+}
 
-  std::printf("%d rounds of %.1f s each; medians over the rounds\n", rounds, seconds);
+// loop_bench --runner-only WORKERS [seconds]: one run of the runner, metrics
+// on, and its row.
+int RunnerOnly(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s --runner-only WORKERS [seconds]\n", argv[0]);
+    return 2;
+  }
+  const int workers = std::max(1, std::atoi(argv[1]));
+  const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
+  BenchService service;
+  std::unique_ptr<grpc::Server> server;
+  const std::string address = StartServer(service, &server);
+  tessaro_protocol::metrics::SetEnabled(true);
+  const Result r = RunRunner(service, address, workers, seconds);
+  std::printf("%-22s %8s %14s %10s %10s\n", "client", "workers", "items/s", "p50 us", "p99 us");
+  std::printf("%-22s %8d %14.0f %10.0f %10.0f\n", "runner", workers, r.items_per_second, r.p50_us,
+              r.p99_us);
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  tessaro_protocol::logging::GetLogger().SetLevel(tessaro_protocol::logging::Level::kError);
+  tessaro_protocol::MutableRunnerSettingsForTesting().control_channel_enable = false;
+  if (tessaro_protocol::bench::TakeFlag(argc, argv, "--runner-only")) return RunnerOnly(argc, argv);
+  const bool paired = tessaro_protocol::bench::TakeFlag(argc, argv, "--paired");
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+
+  BenchService service;
+  std::unique_ptr<grpc::Server> server;
+  const std::string address = StartServer(service, &server);
+
+  if (paired) {
+    std::printf(
+        "%d rounds of %.1f s each after a warm-up round, the plain client and the runner "
+        "in turn first; medians over the rounds\n",
+        rounds, seconds);
+  } else {
+    std::printf("%d rounds of %.1f s each; medians over the rounds\n", rounds, seconds);
+  }
   std::printf("%-22s %8s %14s %10s %10s\n", "client", "workers", "items/s", "p50 us", "p99 us");
   for (int workers : {1, 4}) {
     std::vector<Result> plain, runner, unmetered;
-    std::vector<double> metered_ratios;
-    for (int round = 0; round < rounds; ++round) {
-      plain.push_back(RunPlainClient(service, address, workers, seconds));
+    std::vector<double> metered_ratios, rate_ratios, p99_ratios;
+    for (int round = 0; round < rounds + (paired ? 1 : 0); ++round) {
+      const bool plain_first = !paired || round % 2 == 0;
+      Result p{}, on{}, off{};
+      if (plain_first) p = RunPlainClient(service, address, workers, seconds);
       const bool metrics_first = round % 2 == 0;
-      for (bool on : {metrics_first, !metrics_first}) {
-        tessaro_protocol::metrics::SetEnabled(on);
-        (on ? runner : unmetered).push_back(RunRunner(service, address, workers, seconds));
+      for (bool enabled : {metrics_first, !metrics_first}) {
+        tessaro_protocol::metrics::SetEnabled(enabled);
+        (enabled ? on : off) = RunRunner(service, address, workers, seconds);
       }
       tessaro_protocol::metrics::SetEnabled(true);
-      metered_ratios.push_back(runner.back().items_per_second / unmetered.back().items_per_second);
+      if (!plain_first) p = RunPlainClient(service, address, workers, seconds);
+      if (paired && round == 0) continue;  // warm-up
+      plain.push_back(p);
+      runner.push_back(on);
+      unmetered.push_back(off);
+      metered_ratios.push_back(on.items_per_second / off.items_per_second);
+      rate_ratios.push_back(on.items_per_second / p.items_per_second);
+      p99_ratios.push_back(on.p99_us / p.p99_us);
     }
     const Result p = Median(plain);
     const Result r = Median(runner);
@@ -184,6 +239,11 @@ int main(int argc, char** argv) {
                 "runner, metrics off", workers, u.items_per_second, u.p50_us, u.p99_us,
                 100.0 * (1 - metered_ratios[metered_ratios.size() / 2]),
                 100.0 * (1 - metered_ratios.back()), 100.0 * (1 - metered_ratios.front()));
+    if (paired) {
+      const std::string suffix = "_w" + std::to_string(workers);
+      tessaro_protocol::bench::PrintPaired("RATIO", "runner_vs_plain_items" + suffix, rate_ratios);
+      tessaro_protocol::bench::PrintPaired("RATIO", "runner_vs_plain_p99" + suffix, p99_ratios);
+    }
   }
 
   service.set_idle(true);

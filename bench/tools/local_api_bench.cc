@@ -19,8 +19,16 @@
 // third from run to run. TESSARO_BENCH_LOCAL_API names another build's
 // local API program to measure instead of this build's.
 //
-//   build/bench/tools/local_api_bench [seconds per round, default 3] [rounds, default 3]
-//                                     [client threads, default 4]
+// With --paired, the runner alone (`loop_bench --runner-only 4`) runs in
+// every round too, back to back with the local API paths (first in every
+// other round; the local API and the model stay up, idle, meanwhile), after
+// a warm-up round that is not counted. The median and range of the rounds'
+// own ratios (local API, 1 call / runner alone) and of the 1-call p99 are
+// printed as RATIO and FIGURE lines (paired_ratios.h) instead of the
+// separate loop_bench run.
+//
+//   build/bench/tools/local_api_bench [--paired] [seconds per round, default 3]
+//                                     [rounds, default 3] [client threads, default 4]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -41,6 +49,7 @@
 
 #include "auto_annotation/subprocess.h"
 #include "local_api_client.h"
+#include "paired_ratios.h"
 
 namespace {
 
@@ -161,12 +170,11 @@ struct Figures {
   int failures = 0;
 };
 
-// The medians of `rounds` rounds.
-Figures Measure(const std::string& address, int seconds, int rounds, int threads, Calls calls) {
+// The medians of `rounds`, and their failures.
+Figures Summarise(const std::vector<Round>& rounds) {
   std::vector<double> rates, p50s, p99s;
   Figures figures;
-  for (int r = 0; r < rounds; ++r) {
-    const Round round = RunRound(address, seconds, threads, calls);
+  for (const Round& round : rounds) {
     rates.push_back(round.items_per_second);
     p50s.push_back(round.p50_ms);
     p99s.push_back(round.p99_ms);
@@ -178,12 +186,73 @@ Figures Measure(const std::string& address, int seconds, int rounds, int threads
   return figures;
 }
 
+// The medians of `rounds` rounds.
+Figures Measure(const std::string& address, int seconds, int rounds, int threads, Calls calls) {
+  std::vector<Round> measured;
+  for (int r = 0; r < rounds; ++r) measured.push_back(RunRound(address, seconds, threads, calls));
+  return Summarise(measured);
+}
+
 // The runner's items/s with `workers` workers in loop_bench's table; 0 when
 // not found.
 double RunnerRate(const std::string& table, int workers) {
   const std::regex row("(^|\\n)runner +" + std::to_string(workers) + " +([0-9]+)");
   std::smatch m;
   return std::regex_search(table, m, row) ? std::stod(m[2]) : 0;
+}
+
+// The runner alone for `seconds`: loop_bench's runner with 4 workers
+// against its own loopback server. Its items/s; 0 when it failed.
+double RunnerAloneRate(int seconds) {
+  const tessaro_protocol::CapturedOutput out = tessaro_protocol::RunAndCapture(
+      {LOOP_BENCH_PROGRAM, "--runner-only", "4", std::to_string(seconds)}, std::chrono::minutes(5));
+  if (out.returncode != 0) {
+    std::fprintf(stderr, "loop_bench --runner-only failed (%d): %s\n", out.returncode,
+                 out.stderr_bytes.c_str());
+    return 0;
+  }
+  return RunnerRate(out.stdout_bytes, 4);
+}
+
+struct PairedFigures {
+  Figures two_calls;
+  Figures one_call;
+  double runner_items_per_second = 0;  // median
+  std::vector<double> ratios;          // one call / runner alone, each round's
+  std::vector<double> p99s_ms;         // one call, each round's
+  bool runner_failed = false;
+};
+
+// `rounds` rounds after a warm-up round, each of both local API paths and
+// the runner alone back to back, the runner alone first in every other one.
+PairedFigures MeasurePaired(const std::string& address, int seconds, int rounds, int threads) {
+  std::vector<Round> two_calls, one_call;
+  std::vector<double> runner;
+  PairedFigures paired;
+  for (int r = 0; r <= rounds; ++r) {
+    Round two, one;
+    double alone = 0;
+    if (r % 2 == 0) {
+      two = RunRound(address, seconds, threads, Calls::kSubmitThenFollow);
+      one = RunRound(address, seconds, threads, Calls::kSubmitAndWait);
+      alone = RunnerAloneRate(seconds);
+    } else {
+      alone = RunnerAloneRate(seconds);
+      one = RunRound(address, seconds, threads, Calls::kSubmitAndWait);
+      two = RunRound(address, seconds, threads, Calls::kSubmitThenFollow);
+    }
+    if (alone <= 0) paired.runner_failed = true;
+    if (r == 0 || alone <= 0) continue;  // warm-up, or nothing to compare with
+    two_calls.push_back(two);
+    one_call.push_back(one);
+    runner.push_back(alone);
+    paired.ratios.push_back(one.items_per_second / alone);
+    paired.p99s_ms.push_back(one.p99_ms);
+  }
+  paired.two_calls = Summarise(two_calls);
+  paired.one_call = Summarise(one_call);
+  paired.runner_items_per_second = Median(runner);
+  return paired;
 }
 
 int PositiveArg(int argc, char** argv, int index, int fallback) {
@@ -194,6 +263,7 @@ int PositiveArg(int argc, char** argv, int index, int fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool paired = tessaro_protocol::bench::TakeFlag(argc, argv, "--paired");
   const int seconds = PositiveArg(argc, argv, 1, 3);
   const int rounds = PositiveArg(argc, argv, 2, 3);
   const int threads = PositiveArg(argc, argv, 3, 4);
@@ -207,6 +277,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   int status = 0;
   Figures one_call;
+  PairedFigures paired_figures;
   {
     Child api({api_program, "--port", "0", "--data-dir", (dir / "data").string()}, dir / "api.out",
               dir / "api.err");
@@ -228,16 +299,30 @@ int main(int argc, char** argv) {
 
     // Warm-up: the first item waits for the model to connect.
     RunRound(address, 1.0, 1, Calls::kSubmitThenFollow);
-    std::printf("%d rounds of %d s, %d client threads; medians over the rounds\n", rounds, seconds,
-                threads);
+    std::printf("%d rounds of %d s, %d client threads%s; medians over the rounds\n", rounds,
+                seconds, threads,
+                paired ? ", after a warm-up round, each with the runner alone in turn first" : "");
     std::printf("%-48s %10s %10s %10s\n", "path", "items/s", "p50 ms", "p99 ms");
-    const Figures two_calls = Measure(address, seconds, rounds, threads, Calls::kSubmitThenFollow);
-    std::printf("%-48s %10.0f %10.2f %10.2f\n", "client -> local API -> text model, 2 calls",
-                two_calls.items_per_second, two_calls.p50_ms, two_calls.p99_ms);
-    std::fflush(stdout);
-    one_call = Measure(address, seconds, rounds, threads, Calls::kSubmitAndWait);
-    std::printf("%-48s %10.0f %10.2f %10.2f\n", "client -> local API -> text model, 1 call",
-                one_call.items_per_second, one_call.p50_ms, one_call.p99_ms);
+    const auto row = [](const char* path, const Figures& figures) {
+      std::printf("%-48s %10.0f %10.2f %10.2f\n", path, figures.items_per_second, figures.p50_ms,
+                  figures.p99_ms);
+      std::fflush(stdout);
+    };
+    Figures two_calls;
+    if (paired) {
+      paired_figures = MeasurePaired(address, seconds, rounds, threads);
+      two_calls = paired_figures.two_calls;
+      one_call = paired_figures.one_call;
+      row("client -> local API -> text model, 2 calls", two_calls);
+      row("client -> local API -> text model, 1 call", one_call);
+      std::printf("%-48s %10.0f\n", "runner alone (loop_bench --runner-only 4)",
+                  paired_figures.runner_items_per_second);
+    } else {
+      two_calls = Measure(address, seconds, rounds, threads, Calls::kSubmitThenFollow);
+      row("client -> local API -> text model, 2 calls", two_calls);
+      one_call = Measure(address, seconds, rounds, threads, Calls::kSubmitAndWait);
+      row("client -> local API -> text model, 1 call", one_call);
+    }
     const int failures = two_calls.failures + one_call.failures;
     if (failures > 0) {
       std::printf("%d items failed\n", failures);
@@ -245,6 +330,17 @@ int main(int argc, char** argv) {
     }
   }
   fs::remove_all(dir);
+
+  if (paired) {
+    std::printf(
+        "\nlocal API (1 call, %d client threads) / runner alone (4 workers): "
+        "%.0f / %.0f items/s (medians), the rounds' ratios' median %.0f %%, p99 %.2f ms\n",
+        threads, one_call.items_per_second, paired_figures.runner_items_per_second,
+        100.0 * tessaro_protocol::bench::MedianOf(paired_figures.ratios), one_call.p99_ms);
+    tessaro_protocol::bench::PrintPaired("RATIO", "local_api_vs_runner", paired_figures.ratios);
+    tessaro_protocol::bench::PrintPaired("FIGURE", "local_api_p99_ms", paired_figures.p99s_ms);
+    return status != 0 || paired_figures.runner_failed ? 1 : 0;
+  }
 
   std::printf("\nThe runner alone (loop_bench 2 3):\n");
   std::fflush(stdout);
