@@ -1,0 +1,62 @@
+"""scripts/bench, the table of the paired benchmarks, on its quickest run.
+
+The figures themselves mean nothing on a loaded machine; what is checked is
+that a benchmark runs in its paired mode and that its figures reach the
+table, and that a benchmark which does not run fails the report.
+"""
+
+import os
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BENCH = ROOT / "scripts" / "bench"
+BUILD = Path(os.environ.get("TESSARO_BUILD_DIR", "build")).resolve()
+
+# | label | median | min..max (1 round) | target | holds? |, of a ratio.
+ROW = re.compile(r"^\| (?P<label>[^|]+?) +\| (?P<median>[0-9.]+)(?: %|x) +"
+                 r"\| (?P<min>[0-9.]+)\.\.(?P<max>[0-9.]+)(?: %|x) \(1 round\) +"
+                 r"\| [<>]=? [0-9.]+ ?(?:%|x) +\| (?P<holds>yes|no) +\|$", re.M)
+
+
+def run_bench(args, build_dir, out_dir):
+    env = dict(os.environ, BUILD_DIR=str(build_dir), BENCH_SKIP_BUILD="1",
+               BENCH_OUT=str(out_dir))
+    env.pop("ROUNDS", None)
+    return subprocess.run([str(BENCH), *args], env=env, capture_output=True, text=True,
+                          timeout=120)
+
+
+@pytest.mark.skipif(not (BUILD / "bench" / "runner" / "loop_bench").exists(),
+                    reason="the benchmarks are not built")
+def test_quick_run_tabulates_the_chosen_benchmark(tmp_path):
+    run = run_bench(["--quick", "loop_bench"], BUILD, tmp_path)
+    assert run.returncode == 0, run.stderr
+    rows = [m.groupdict() for m in ROW.finditer(run.stdout)]
+    assert [row["label"] for row in rows] == [
+        "loop_bench: runner / plain gRPC items/s, 1 worker",
+        "loop_bench: runner / plain gRPC items/s, 4 workers",
+        "loop_bench: runner / plain gRPC p99, 4 workers",
+    ], run.stdout
+    for row in rows:
+        assert float(row["min"]) <= float(row["median"]) <= float(row["max"]), row
+        assert float(row["median"]) > 0, row
+    # The benchmark's own table is kept beside its paired figures.
+    output = (tmp_path / "loop_bench.txt").read_text()
+    assert re.search(r"^plain gRPC client +4 ", output, re.M), output
+    assert re.search(r"^RATIO runner_vs_plain_p99_w4 median=\S+ min=\S+ max=\S+ rounds=1$",
+                     output, re.M), output
+
+
+@pytest.mark.parametrize("args, returncode, stdout", [
+    (["--quick", "no_such_bench"], 2, r"\A\Z"),
+    # No benchmark programs in an empty build directory: reported, and failed.
+    (["--quick", "task_bench"], 1, r"^\| whole task / ffmpeg alone fps +\| - .*\| FAILED +\|$"),
+], ids=["unknown benchmark", "benchmark not built"])
+def test_unknown_or_unrunnable_benchmark_fails_the_report(tmp_path, args, returncode, stdout):
+    run = run_bench(args, tmp_path / "empty-build", tmp_path / "out")
+    assert run.returncode == returncode, run.stdout + run.stderr
+    assert re.search(stdout, run.stdout, re.M), run.stdout
