@@ -1,5 +1,7 @@
 #include "wal_checkpointer.h"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include "tessaro_protocol/common/logging.h"
@@ -30,7 +32,13 @@ int WalCheckpointer::checkpoints() {
 
 int WalCheckpointer::OnCommit(void* self, sqlite3* db, const char* schema, int pages) {
   auto* checkpointer = static_cast<WalCheckpointer*>(self);
-  if (pages < checkpointer->pages_) return SQLITE_OK;
+  // The log starts over once a checkpoint has copied all of it.
+  if (pages < checkpointer->next_at_ - checkpointer->pages_) checkpointer->next_at_ = 0;
+  if (pages < std::max(checkpointer->pages_, checkpointer->next_at_)) return SQLITE_OK;
+  // A log that outgrew the last checkpoint asks again only after another
+  // `pages_` pages: asking on every commit would cost the writer a thread
+  // switch per commit.
+  checkpointer->next_at_ = pages + checkpointer->pages_;
   if (pages >= kCatchUpFactor * checkpointer->pages_) {
     // SQLite starts the log over only once all of it is in the file, which
     // a checkpoint beside a steady stream of commits never quite reaches:

@@ -55,6 +55,7 @@ class WalCheckpointer {
   SqliteDb& writer_;
   SqliteDb own_;  // used by the thread only
   const int pages_;
+  int next_at_ = 0;  // the log size that asks for the next checkpoint; writer only
   std::mutex mu_;
   std::condition_variable wake_;
   bool due_ = false;   // guarded by mu_
