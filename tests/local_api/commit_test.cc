@@ -1,6 +1,9 @@
 // When the local API commits what it stores: before anyone outside learns
 // of it, and soon after when nobody is told of it at all.
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +56,51 @@ TEST_F(LocalApiTest, AnOutputIsCommittedBeforeAFollowerSeesItAndSoonWhenNobodyFo
   EXPECT_TRUE(tessaro_protocol::testing::WaitUntil(
       [&] { return CommittedOutputs(database, unfollowed.item_id()) == 1; }));
   EXPECT_TRUE(second.Finish().ok());
+}
+
+// A client waiting for the item's end holds its outputs, so they may wait
+// for a commit; a second client that follows the item gets them only once
+// they are committed.
+TEST_F(LocalApiTest, AFollowerJoiningLateGetsOnlyCommittedOutputs) {
+  ScopedTempDir dir("local-api-commit");
+  StartServer(dir.path().string());
+  const std::string database = dir.path().string() + "/local_api.db";
+
+  RawRunnerCall runner(server_->address(), "raw-runner");
+  auto stub = LocalApi::NewStub(
+      grpc::CreateChannel(server_->address(), grpc::InsecureChannelCredentials()));
+  SubmitItemRequest request;
+  request.set_item_id("waited");
+  request.set_method_type(tessaro_grpc::UNARY_STREAMING);
+  request.set_wait(true);
+  *request.add_inputs() = TextInput("x");
+  grpc::ClientContext wait_context;
+  wait_context.set_deadline(std::chrono::system_clock::now() + kWait);
+  SubmitItemResponse answer;
+  std::thread waiter([&] { EXPECT_TRUE(stub->SubmitItem(&wait_context, request, &answer).ok()); });
+  ASSERT_TRUE(runner.TakeItem());
+  ASSERT_TRUE(runner.Post(TextOutputPost("waited", "held")));
+
+  // Follows the item afresh until its output is there; on the first
+  // follow that shows it, the output must be committed already.
+  int64_t committed_when_seen = -1;
+  EXPECT_TRUE(tessaro_protocol::testing::WaitUntil([&] {
+    grpc::ClientContext context;
+    FollowItemRequest follow;
+    follow.set_item_id("waited");
+    auto events = client_->stub().FollowItem(&context, follow);
+    ItemEvent event;
+    bool output = events->Read(&event) && events->Read(&event) && event.has_output();
+    if (output) committed_when_seen = CommittedOutputs(database, "waited");
+    context.TryCancel();
+    events->Finish();
+    return output;
+  }));
+  EXPECT_EQ(committed_when_seen, 1);
+
+  EXPECT_TRUE(runner.Finish().ok());
+  waiter.join();
+  EXPECT_EQ(answer.outputs_size(), 1);
 }
 
 }  // namespace

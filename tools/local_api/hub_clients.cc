@@ -231,7 +231,8 @@ grpc::Status Hub::Get(const std::string& item_id, ItemInfo* item) {
 
 void Hub::Follow(const FollowItemRequest& request, FollowSink* sink) {
   MutexLock lock(&mu_);
-  CommitOnReturn commit(this);
+  // The sink sends on what it is given here: all of it must be committed.
+  store_->Commit();
   ItemInfo item;
   if (grpc::Status status = LoadItem(request.item_id(), &item); !status.ok()) {
     sink->End(status);
