@@ -236,12 +236,14 @@ void RunnerState::BeginStop(bool wait_for_tasks) {
 }
 
 void RunnerState::Stop() {
+  // Logged first: whatever the stop sets off (a second signal that forces
+  // it, say) is logged after it.
+  logger_->info("Stopping runner...");
   is_stop_ = true;
   HealthFlags::is_alive = false;
   // A stopping runner takes no more work: it says so to load balancers
   // while it finishes the items in hand.
   HealthFlags::is_ready = false;
-  logger_->info("Stopping runner...");
   BeginStop(/*wait_for_tasks=*/true);
   DrainHeldItems();
   workers_->ShutdownPool(/*wait=*/true, /*cancel_futures=*/false);
@@ -276,10 +278,10 @@ void RunnerState::WaitForStartToReturn() {
 }
 
 void RunnerState::ForceStop() {
+  logger_->info("Force stopping runner...");
   is_stop_ = true;
   HealthFlags::is_alive = false;
   HealthFlags::is_ready = false;
-  logger_->info("Force stopping runner...");
   BeginStop(/*wait_for_tasks=*/false);
   workers_->ShutdownPool(/*wait=*/false, /*cancel_futures=*/true);
 }

@@ -13,6 +13,7 @@
 #include "support/fake_task.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/wait.h"
 #include "tessaro_protocol/common/errors.h"
 #include "tessaro_protocol/service/health.h"
 
@@ -314,7 +315,9 @@ TEST_F(BaseRunnerTest, SigtermStopsTheRunner) {
   EchoRunner runner(TestRunnerOptions());
   ASSERT_EQ(raise(SIGTERM), 0);
   ASSERT_TRUE(logs.WaitFor("Stopping runner..."));
-  EXPECT_TRUE(internal::RunnerState::Of(runner).is_stop());
+  // The line comes first, the stop right after it.
+  EXPECT_TRUE(tessaro_protocol::testing::WaitUntil(
+      [&runner] { return internal::RunnerState::Of(runner).is_stop(); }));
 }
 
 }  // namespace
