@@ -16,8 +16,9 @@ ROOT = Path(__file__).resolve().parents[2]
 BENCH = ROOT / "scripts" / "bench"
 BUILD = Path(os.environ.get("TESSARO_BUILD_DIR", "build")).resolve()
 
-# | label | median | min..max (1 round) | target | holds? |, of a ratio.
-ROW = re.compile(r"^\| (?P<label>[^|]+?) +\| (?P<median>[0-9.]+)(?: %|x) +"
+# | label | before | median | min..max (1 round) | target | holds? |, of a
+# ratio.
+ROW = re.compile(r"^\| (?P<label>[^|]+?) +\| [^|]+ \| (?P<median>[0-9.]+)(?: %|x) +"
                  r"\| (?P<min>[0-9.]+)\.\.(?P<max>[0-9.]+)(?: %|x) \(1 round\) +"
                  r"\| [<>]=? [0-9.]+ ?(?:%|x) +\| (?P<holds>yes|no) +\|$", re.M)
 
@@ -54,7 +55,8 @@ def test_quick_run_tabulates_the_chosen_benchmark(tmp_path):
 @pytest.mark.parametrize("args, returncode, stdout", [
     (["--quick", "no_such_bench"], 2, r"\A\Z"),
     # No benchmark programs in an empty build directory: reported, and failed.
-    (["--quick", "task_bench"], 1, r"^\| whole task / ffmpeg alone fps +\| - .*\| FAILED +\|$"),
+    (["--quick", "task_bench"], 1,
+     r"^\| whole task / ffmpeg alone fps +\| 84 % +\| - .*\| FAILED +\|$"),
 ], ids=["unknown benchmark", "benchmark not built"])
 def test_unknown_or_unrunnable_benchmark_fails_the_report(tmp_path, args, returncode, stdout):
     run = run_bench(args, tmp_path / "empty-build", tmp_path / "out")
