@@ -17,10 +17,11 @@
 // (paired_ratios.h).
 //
 // With --runner-only, only the runner (metrics on) runs, once, and prints
-// its row: the runner-alone reference of local_api_bench.
+// its row: the runner-alone reference of local_api_bench. --plain-only does
+// the same for the plain client; each is a process to profile on its own.
 //
 //   build/bench/runner/loop_bench [--paired] [seconds per run, default 2] [rounds, default 5]
-//   build/bench/runner/loop_bench --runner-only WORKERS [seconds, default 2]
+//   build/bench/runner/loop_bench --runner-only|--plain-only WORKERS [seconds, default 2]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -159,11 +160,11 @@ std::string StartServer(BenchService& service, std::unique_ptr<grpc::Server>* se
   return "127.0.0.1:" + std::to_string(port);
 }
 
-// loop_bench --runner-only WORKERS [seconds]: one run of the runner, metrics
-// on, and its row.
-int RunnerOnly(int argc, char** argv) {
+// loop_bench --runner-only|--plain-only WORKERS [seconds]: one run of the
+// runner (metrics on) or of the plain client, and its row.
+int RunOne(bool plain, int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s --runner-only WORKERS [seconds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --runner-only|--plain-only WORKERS [seconds]\n", argv[0]);
     return 2;
   }
   const int workers = std::max(1, std::atoi(argv[1]));
@@ -172,10 +173,11 @@ int RunnerOnly(int argc, char** argv) {
   std::unique_ptr<grpc::Server> server;
   const std::string address = StartServer(service, &server);
   tessaro_protocol::metrics::SetEnabled(true);
-  const Result r = RunRunner(service, address, workers, seconds);
+  const Result r = plain ? RunPlainClient(service, address, workers, seconds)
+                         : RunRunner(service, address, workers, seconds);
   std::printf("%-22s %8s %14s %10s %10s\n", "client", "workers", "items/s", "p50 us", "p99 us");
-  std::printf("%-22s %8d %14.0f %10.0f %10.0f\n", "runner", workers, r.items_per_second, r.p50_us,
-              r.p99_us);
+  std::printf("%-22s %8d %14.0f %10.0f %10.0f\n", plain ? "plain gRPC client" : "runner", workers,
+              r.items_per_second, r.p50_us, r.p99_us);
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   return 0;
 }
@@ -186,7 +188,12 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   tessaro_protocol::logging::GetLogger().SetLevel(tessaro_protocol::logging::Level::kError);
   tessaro_protocol::MutableRunnerSettingsForTesting().control_channel_enable = false;
-  if (tessaro_protocol::bench::TakeFlag(argc, argv, "--runner-only")) return RunnerOnly(argc, argv);
+  if (tessaro_protocol::bench::TakeFlag(argc, argv, "--runner-only")) {
+    return RunOne(/*plain=*/false, argc, argv);
+  }
+  if (tessaro_protocol::bench::TakeFlag(argc, argv, "--plain-only")) {
+    return RunOne(/*plain=*/true, argc, argv);
+  }
   const bool paired = tessaro_protocol::bench::TakeFlag(argc, argv, "--paired");
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
