@@ -79,6 +79,14 @@ class SendQueue {
     queue_.pop_front();
     return element;
   }
+  // Takes kEndOfQueue if it is next, so that the call can send the request
+  // taken before it and the end of its requests in one write.
+  bool TryTakeEndOfQueue() TESSARO_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    if (queue_.empty() || !IsEndOfQueue(queue_.front())) return false;
+    queue_.pop_front();
+    return true;
+  }
   bool empty() const TESSARO_EXCLUDES(mu_) {
     MutexLock lock(&mu_);
     return queue_.empty();

@@ -303,6 +303,18 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     // gRPC sizes the message again to serialize it; the bytes counted are
     // those handed to it.
     CountMetric(metrics_.sent_bytes, static_cast<double>(write_buffer_.ByteSizeLong()));
+    // A last request queued with the end of the requests (a predict item's
+    // output) goes out with the end in one write: one frame for the server
+    // to read, and no second operation to wait for.
+    if (send_queue_->TryTakeEndOfQueue()) {
+      if (extra_logs) {
+        tessaro_protocol::logging::GetLogger().debug("send_iterator got item: END_OF_QUEUE");
+        tessaro_protocol::logging::GetLogger().debug("send_iterator got END_OF_QUEUE, breaking...");
+      }
+      writes_closed_ = true;
+      stream_->WriteLast(write_buffer_, grpc::WriteOptions(), TagOf(Op::kWrite));
+      return;
+    }
     stream_->Write(write_buffer_, TagOf(Op::kWrite));
   }
 
