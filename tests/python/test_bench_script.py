@@ -23,9 +23,9 @@ ROW = re.compile(r"^\| (?P<label>[^|]+?) +\| [^|]+ \| (?P<median>[0-9.]+)(?: %|x
                  r"\| [<>]=? [0-9.]+ ?(?:%|x) +\| (?P<holds>yes|no) +\|$", re.M)
 
 
-def run_bench(args, build_dir, out_dir):
+def run_bench(args, build_dir, out_dir, **settings):
     env = dict(os.environ, BUILD_DIR=str(build_dir), BENCH_SKIP_BUILD="1",
-               BENCH_OUT=str(out_dir))
+               BENCH_OUT=str(out_dir), **settings)
     env.pop("ROUNDS", None)
     return subprocess.run([str(BENCH), *args], env=env, capture_output=True, text=True,
                           timeout=120)
@@ -50,6 +50,10 @@ def test_quick_run_tabulates_the_chosen_benchmark(tmp_path):
     assert re.search(r"^plain gRPC client +4 ", output, re.M), output
     assert re.search(r"^RATIO runner_vs_plain_p99_w4 median=\S+ min=\S+ max=\S+ rounds=1$",
                      output, re.M), output
+    # Pinned to two CPUs where there are more, as the targets assume.
+    cpus = sorted(os.sched_getaffinity(0))
+    expected = "On all" if len(cpus) <= 2 else f"On CPUs {cpus[0]},{cpus[1]} of"
+    assert expected in run.stdout, run.stdout
 
 
 @pytest.mark.parametrize("args, returncode, stdout", [
@@ -62,3 +66,10 @@ def test_unknown_or_unrunnable_benchmark_fails_the_report(tmp_path, args, return
     run = run_bench(args, tmp_path / "empty-build", tmp_path / "out")
     assert run.returncode == returncode, run.stdout + run.stderr
     assert re.search(stdout, run.stdout, re.M), run.stdout
+
+
+def test_cpus_it_cannot_run_on_fail_at_once(tmp_path):
+    run = run_bench(["--quick", "loop_bench"], tmp_path / "empty-build", tmp_path / "out",
+                    BENCH_CPUS="100000")
+    assert run.returncode == 2, run.stdout + run.stderr
+    assert "cannot run on CPUs '100000'" in run.stderr, run.stderr
