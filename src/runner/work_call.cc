@@ -49,8 +49,12 @@ void* TagOf(Op op) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(o
 // and cq_ polling are safe from any thread.
 class WorkCall::State : public std::enable_shared_from_this<State> {
  public:
-  State(std::shared_ptr<SendQueue> send_queue, std::shared_ptr<Clock> clock)
-      : send_queue_(std::move(send_queue)), clock_(std::move(clock)) {}
+  State(std::shared_ptr<SendQueue> send_queue, std::shared_ptr<Clock> clock,
+        std::shared_ptr<WorkCallQueue> queue)
+      : send_queue_(std::move(send_queue)),
+        clock_(std::move(clock)),
+        queue_(queue ? std::move(queue) : std::make_shared<WorkCallQueue>()),
+        cq_(queue_->get()) {}
 
   void Start(tessaro_protocol::ApiStub& stub, const tessaro_protocol::Metadata& metadata,
              std::optional<std::chrono::seconds> deadline) TESSARO_EXCLUDES(mu_) {
@@ -64,10 +68,13 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
       const bool first_request_queued = !send_queue_->empty();
       context_.set_initial_metadata_corked(first_request_queued);
       stream_ = stub.PrepareAsyncProcessRunnerItems(&context_, &cq_);
+      // A corked start is no operation of its own: gRPC sends the metadata
+      // with the first write and never reports the start.
       stream_->StartCall(TagOf(Op::kStart));
       if (first_request_queued) {
         PumpLocked();
       } else {
+        ++ops_in_flight_;
         writing_ = true;  // the start holds the request side until it completes
       }
       // Reading waits until the metadata is out (see MetadataSentLocked).
@@ -141,8 +148,9 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
 
   // Ends the call: one whose request side is closing (kEndOfQueue queued)
   // may flush its last requests and end on its own for a moment; any other
-  // is cancelled. Then waits until every operation has completed and
-  // empties the completion queue, as gRPC requires before it goes.
+  // is cancelled. Then waits until every operation has completed, so that
+  // the completion queue holds nothing of this call when the next one takes
+  // it over, or when it is shut down and emptied with its last owner.
   void Close() TESSARO_EXCLUDES(mu_) {
     send_queue_->SetListener(nullptr);
     MutexLock lock(&mu_);
@@ -161,14 +169,8 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
       context_.TryCancel();
     }
     DriveUntil(lock, real_time, std::nullopt,
-               [&]() TESSARO_REQUIRES(mu_) { return done_ && !read_outstanding_ && !writing_; });
+               [&]() TESSARO_REQUIRES(mu_) { return done_ && ops_in_flight_ == 0; });
     shut_down_ = true;
-    lock.Unlock();
-    cq_.Shutdown();
-    void* tag;
-    bool ok;
-    while (cq_.Next(&tag, &ok)) {
-    }
   }
 
  private:
@@ -211,6 +213,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
   }
 
   void HandleLocked(Op op, bool ok) TESSARO_REQUIRES(mu_) {
+    --ops_in_flight_;
     switch (op) {
       case Op::kStart:
       case Op::kWrite:
@@ -240,6 +243,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
         } else {
           // The server ended the call, or it failed: learn how.
           reads_ended_ = true;
+          ++ops_in_flight_;
           stream_->Finish(&status_, TagOf(Op::kFinish));
         }
         break;
@@ -262,12 +266,14 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     } else {
       // The call never started: there is nothing to read, only its status.
       reads_ended_ = true;
+      ++ops_in_flight_;
       stream_->Finish(&status_, TagOf(Op::kFinish));
     }
   }
 
   void StartReadLocked() TESSARO_REQUIRES(mu_) {
     read_outstanding_ = true;
+    ++ops_in_flight_;
     stream_->Read(&read_buffer_, TagOf(Op::kRead));
   }
 
@@ -286,6 +292,7 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
     if (!element) return;
     const bool extra_logs = RunnerSettings().extra_logs;
     writing_ = true;
+    ++ops_in_flight_;
     if (IsEndOfQueue(*element)) {
       if (extra_logs) {
         tessaro_protocol::logging::GetLogger().debug("send_iterator got item: END_OF_QUEUE");
@@ -345,8 +352,9 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
   const std::shared_ptr<Clock> clock_;
   RunnerMetrics& metrics_ = RunnerMetrics::Get();
   // Declared before the stream so that the stream goes first.
+  const std::shared_ptr<WorkCallQueue> queue_;
+  grpc::CompletionQueue& cq_;
   grpc::ClientContext context_;
-  grpc::CompletionQueue cq_;
   std::unique_ptr<grpc::ClientAsyncReaderWriterInterface<Request, Response>> stream_
       TESSARO_GUARDED_BY(mu_);
 
@@ -365,7 +373,9 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
   bool read_outstanding_ TESSARO_GUARDED_BY(mu_) = false;
   bool reads_ended_ TESSARO_GUARDED_BY(mu_) = false;
   bool closing_ TESSARO_GUARDED_BY(mu_) = false;
-  bool shut_down_ TESSARO_GUARDED_BY(mu_) = false;  // cq_ is shut down: nothing may start
+  bool shut_down_ TESSARO_GUARDED_BY(mu_) = false;  // closed: nothing may start
+  // Operations started and not yet taken from cq_.
+  int ops_in_flight_ TESSARO_GUARDED_BY(mu_) = 0;
   std::deque<Response> responses_ TESSARO_GUARDED_BY(mu_);
   bool metadata_ready_ TESSARO_GUARDED_BY(mu_) = false;
   tessaro_protocol::Metadata metadata_ TESSARO_GUARDED_BY(mu_);
@@ -375,11 +385,20 @@ class WorkCall::State : public std::enable_shared_from_this<State> {
   grpc::Status status_ TESSARO_GUARDED_BY(mu_);  // written by the finish operation
 };
 
+WorkCallQueue::~WorkCallQueue() {
+  cq_.Shutdown();
+  void* tag;
+  bool ok;
+  while (cq_.Next(&tag, &ok)) {
+  }
+}
+
 WorkCall::WorkCall(tessaro_protocol::ApiStub& stub, const tessaro_protocol::Metadata& metadata,
                    std::optional<std::chrono::seconds> deadline,
-                   std::shared_ptr<SendQueue> send_queue, std::shared_ptr<Clock> clock)
+                   std::shared_ptr<SendQueue> send_queue, std::shared_ptr<Clock> clock,
+                   std::shared_ptr<WorkCallQueue> queue)
     : state_(std::make_shared<State>(std::move(send_queue),
-                                     clock ? std::move(clock) : DefaultClock())) {
+                                     clock ? std::move(clock) : DefaultClock(), std::move(queue))) {
   state_->Start(stub, metadata, deadline);
 }
 

@@ -1,7 +1,8 @@
 // One ProcessRunnerItems call: requests fed from a SendQueue, responses
 // read one at a time with bounded waits.
 //
-// The call has its own completion queue, and the threads that wait on the
+// The call has a completion queue of its own, or one it takes over from the
+// worker's previous call (WorkCallQueue), and the threads that wait on the
 // call (for a response, for a write to be taken, for the call to end) poll
 // it themselves, as gRPC's synchronous API does: no other thread is woken on
 // the way, which keeps a short item cheap. A read that is waited for and
@@ -22,6 +23,7 @@
 #include <string>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 
 #include "common/clock.h"
 #include "runner/send_queue.h"
@@ -29,6 +31,27 @@
 #include "tessaro_grpc/service.pb.h"
 
 namespace tessaro_protocol::internal {
+
+// A completion queue that the calls of one worker use one after another,
+// so that a call need not make and tear down a queue of its own. A call
+// hands it on only once every operation it started has completed, so the
+// next call finds no event of the one before.
+//
+// Thread-safety: used by one call at a time; a call that shares it is
+// destroyed before the next one is made. Shut down and drained when the
+// last owner lets it go.
+class WorkCallQueue {
+ public:
+  WorkCallQueue() = default;
+  ~WorkCallQueue();
+  WorkCallQueue(const WorkCallQueue&) = delete;
+  WorkCallQueue& operator=(const WorkCallQueue&) = delete;
+
+  grpc::CompletionQueue& get() { return cq_; }
+
+ private:
+  grpc::CompletionQueue cq_;
+};
 
 class WorkCall {
  public:
@@ -42,10 +65,12 @@ class WorkCall {
 
   // Opens the call at once. `deadline` is real time from now; none for no
   // deadline. The call drains `send_queue` (which must outlive the call)
-  // and closes its request side when it takes kEndOfQueue.
+  // and closes its request side when it takes kEndOfQueue. With `queue`,
+  // the call uses that completion queue (see WorkCallQueue); without, one
+  // of its own.
   WorkCall(tessaro_protocol::ApiStub& stub, const tessaro_protocol::Metadata& metadata,
            std::optional<std::chrono::seconds> deadline, std::shared_ptr<SendQueue> send_queue,
-           std::shared_ptr<Clock> clock);
+           std::shared_ptr<Clock> clock, std::shared_ptr<WorkCallQueue> queue = nullptr);
   ~WorkCall();
 
   WorkCall(const WorkCall&) = delete;

@@ -107,7 +107,8 @@ struct WorkerLoop::Iteration {
   std::shared_ptr<tessaro_protocol::ApiStub> stub;  // the stub the call was opened on
   std::unique_ptr<WorkCall> call;
   std::string item_id;
-  RetryBackoff* backoff;  // the worker's
+  RetryBackoff* backoff;                      // the worker's
+  std::shared_ptr<WorkCallQueue> call_queue;  // the worker's, for its calls in turn
   bool answer_noted = false;
 
   // What the metrics record. The call counts as an open work stream from
@@ -208,6 +209,10 @@ void WorkerLoop::RunWorker(bool is_primary) {
   ScopedGaugeAdd worker(metrics_.workers, 1);
   int c = 0;
   RetryBackoff retry_backoff;
+  // One completion queue for the worker's calls, one after another: a
+  // queue of its own per call would cost every item its making and its
+  // teardown.
+  const auto call_queue = std::make_shared<WorkCallQueue>();
   while (!stopping_) {
     if (!runner_.check_admission()) {
       const double backoff = runner_.admission_control_backoff();
@@ -216,15 +221,19 @@ void WorkerLoop::RunWorker(bool is_primary) {
       clock_->SleepFor(Seconds(backoff));
       continue;
     }
-    const bool keep_going = RunIteration(is_primary, c, retry_backoff);
+    const bool keep_going = RunIteration(is_primary, c, retry_backoff, call_queue);
     ++c;
     if (!keep_going) return;
   }
 }
 
-bool WorkerLoop::RunIteration(bool is_primary, int c, RetryBackoff& backoff) {
-  Iteration it{
-      .is_primary = is_primary, .c = c, .loop_st = clock_->WallSeconds(), .backoff = &backoff};
+bool WorkerLoop::RunIteration(bool is_primary, int c, RetryBackoff& backoff,
+                              const std::shared_ptr<WorkCallQueue>& call_queue) {
+  Iteration it{.is_primary = is_primary,
+               .c = c,
+               .loop_st = clock_->WallSeconds(),
+               .backoff = &backoff,
+               .call_queue = call_queue};
   std::exception_ptr pass_on;
   bool interrupted = false;
   try {
@@ -286,8 +295,9 @@ bool WorkerLoop::OpenCall(Iteration& it) {
   it.send_queue->Put(requests_.StreamStart(
       it.is_primary ? RunnerState::Of(runner_).task_registry()->RunningItemIds()
                     : std::vector<std::string>{}));
-  it.call = std::make_unique<WorkCall>(
-      *it.stub, metadata, std::chrono::seconds(kRequestStreamTotalTimeout), it.send_queue, clock_);
+  it.call = std::make_unique<WorkCall>(*it.stub, metadata,
+                                       std::chrono::seconds(kRequestStreamTotalTimeout),
+                                       it.send_queue, clock_, it.call_queue);
   it.stream_counted = true;
   metrics_.stream_connected[static_cast<int>(ConnectionKind::kWork)]->Increment();
   return true;

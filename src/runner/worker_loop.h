@@ -85,7 +85,8 @@ class WorkerLoop {
   void RunWorker(bool is_primary);
   // One iteration. Returns false when the worker must return (an
   // interrupt); throws what must end it with an error.
-  bool RunIteration(bool is_primary, int c, RetryBackoff& backoff);
+  bool RunIteration(bool is_primary, int c, RetryBackoff& backoff,
+                    const std::shared_ptr<WorkCallQueue>& call_queue);
 
   // The steps of an iteration.
   // Opens the call and queues the stream start; false (after a pause) when
