@@ -49,20 +49,25 @@ class PythonIterator {
     iterator_ = py::object();
   }
 
+  // The output is parsed after the GIL is let go.
   std::optional<RunnerItemOutput> Next() {
     PythonCall call;
     if (!call) throw RuntimeError("The interpreter is exiting");
-    py::gil_scoped_acquire gil;
-    PyObject* next = PyIter_Next(iterator_.ptr());
-    if (next == nullptr) {
-      exhausted_ = true;
-      if (PyErr_Occurred()) {
-        py::error_already_set error;
-        ThrowAsCppError(error);
+    std::string output_bytes;
+    {
+      py::gil_scoped_acquire gil;
+      PyObject* next = PyIter_Next(iterator_.ptr());
+      if (next == nullptr) {
+        exhausted_ = true;
+        if (PyErr_Occurred()) {
+          py::error_already_set error;
+          ThrowAsCppError(error);
+        }
+        return std::nullopt;
       }
-      return std::nullopt;
+      output_bytes = OutputBytesFromPython(py::reinterpret_steal<py::object>(next));
     }
-    return OutputFromPython(py::reinterpret_steal<py::object>(next));
+    return ParseOutput(output_bytes);
   }
 
  private:

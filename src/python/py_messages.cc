@@ -27,15 +27,18 @@ GeneratedClass auto_annotation_request_class{
     "tessaro_grpc.service_pb2", "AutoAnnotationRequest", {}};
 GeneratedClass status_class{"tessaro_grpc.status_pb2", "Status", {}};
 
-py::object Parse(const GeneratedClass& type, const google::protobuf::Message& message) {
-  return CallPython(
-      [&] { return type.cls.attr("FromString")(py::bytes(message.SerializeAsString())); });
+py::object FromBytes(const GeneratedClass& type, const std::string& bytes) {
+  return CallPython([&] { return type.cls.attr("FromString")(py::bytes(bytes)); });
 }
 
-// Parses the Python message `object`, which must be a `type`, into
-// `parsed`. Throws GenericError otherwise.
-void Serialize(py::handle object, const GeneratedClass& type, google::protobuf::Message& parsed) {
-  std::string bytes = CallPython([&] {
+py::object Parse(const GeneratedClass& type, const google::protobuf::Message& message) {
+  return FromBytes(type, message.SerializeAsString());
+}
+
+// The serialized form of the Python message `object`, which must be a
+// `type`. Throws GenericError otherwise.
+std::string SerializedBytes(py::handle object, const GeneratedClass& type) {
+  return CallPython([&] {
     if (!py::isinstance(object, type.cls)) {
       throw GenericError(std::string("TypeError: expected a ") + type.module + "." + type.name +
                          ", got " +
@@ -43,9 +46,16 @@ void Serialize(py::handle object, const GeneratedClass& type, google::protobuf::
     }
     return object.attr("SerializeToString")().cast<std::string>();
   });
-  if (!parsed.ParseFromString(bytes)) {
-    throw GenericError(std::string("Could not parse a ") + type.name);
-  }
+}
+
+void ParseInto(const std::string& bytes, const char* name, google::protobuf::Message& parsed) {
+  if (!parsed.ParseFromString(bytes)) throw GenericError(std::string("Could not parse a ") + name);
+}
+
+// Parses the Python message `object`, which must be a `type`, into
+// `parsed`. Throws GenericError otherwise.
+void Serialize(py::handle object, const GeneratedClass& type, google::protobuf::Message& parsed) {
+  ParseInto(SerializedBytes(object, type), type.name, parsed);
 }
 
 }  // namespace
@@ -64,6 +74,20 @@ py::object ToPython(const tessaro_grpc::Status& status) { return Parse(status_cl
 
 py::object ToPython(const tessaro_grpc::RunnerItemOutput& output) {
   return Parse(runner_item_output_class, output);
+}
+
+py::object RunnerItemFromBytes(const std::string& bytes) {
+  return FromBytes(runner_item_class, bytes);
+}
+
+std::string OutputBytesFromPython(py::handle output) {
+  return SerializedBytes(output, runner_item_output_class);
+}
+
+tessaro_grpc::RunnerItemOutput ParseOutput(const std::string& bytes) {
+  tessaro_grpc::RunnerItemOutput parsed;
+  ParseInto(bytes, runner_item_output_class.name, parsed);
+  return parsed;
 }
 
 tessaro_grpc::RunnerItemOutput OutputFromPython(py::handle output) {

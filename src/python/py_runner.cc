@@ -63,11 +63,20 @@ class PyBaseRunner : public BaseRunner {
     return OutputFromPython(CallPython([&] { return f(ToPython(status)); }));
   }
 
+  // The GIL is held only while Python runs: the C++ halves of the
+  // crossing, serializing the item and parsing the output, leave it to the
+  // other workers.
   RunnerItemOutput runner_item_predict(const RunnerItem& request) override {
     ModelCall call;
-    py::gil_scoped_acquire gil;
-    py::function f = Override("runner_item_predict");
-    return OutputFromPython(CallPython([&] { return f(ToPython(request)); }));
+    const std::string request_bytes = request.SerializeAsString();
+    std::string output_bytes;
+    {
+      py::gil_scoped_acquire gil;
+      py::function f = Override("runner_item_predict");
+      output_bytes =
+          CallPython([&] { return OutputBytesFromPython(f(RunnerItemFromBytes(request_bytes))); });
+    }
+    return ParseOutput(output_bytes);
   }
 
   Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override {
