@@ -1,6 +1,15 @@
 // The runner's own metrics as its workers serve items: each item counted
 // once by method and outcome, with its durations, and the gauges back where
 // they started once the item is done.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <map>
 #include <thread>
 
@@ -9,6 +18,7 @@
 #include "support/metric_values.h"
 #include "tessaro_protocol/common/logging.h"
 #include "tessaro_protocol/common/metrics.h"
+#include "tessaro_protocol/service/health.h"
 
 namespace tessaro_protocol::internal {
 namespace {
@@ -16,6 +26,100 @@ namespace {
 using tessaro_protocol::testing::Item;
 using tessaro_protocol::testing::MetricValue;
 using tessaro_protocol::testing::Work;
+
+// How a round of scrapes sent all at once ended.
+struct ScrapeRound {
+  int answered = 0;     // a whole 200 answer with the runner's series
+  int turned_away = 0;  // closed without an answer: beyond the server's limit
+  int broken = 0;       // anything else: a cut or wrong answer
+  int unfinished = 0;   // still open when the round's time was up
+};
+
+// Opens `count` connections to the probe server at once, asks each for
+// /metrics and reads until the server closes them, within `limit`.
+ScrapeRound ScrapeAtOnce(int port, int count, std::chrono::seconds limit) {
+  const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+  struct Connection {
+    int fd = -1;
+    size_t sent = 0;
+    std::string received;
+    bool done = false;
+  };
+  std::vector<Connection> connections(count);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  ScrapeRound round;
+  auto end = [&](Connection& c) {
+    close(c.fd);
+    c.done = true;
+    if (c.received.empty()) {
+      ++round.turned_away;
+    } else if (c.received.rfind("HTTP/1.0 200 OK", 0) == 0 &&
+               c.received.find("tessaro_runner_items_total") != std::string::npos) {
+      ++round.answered;
+    } else {
+      ++round.broken;
+    }
+  };
+  for (Connection& c : connections) {
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    EXPECT_GE(c.fd, 0) << "socket: errno " << errno;
+    connect(c.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<pollfd> polled;
+  std::vector<Connection*> open;
+  while (std::chrono::steady_clock::now() < deadline) {
+    polled.clear();
+    open.clear();
+    for (Connection& c : connections) {
+      if (c.done) continue;
+      const short events = c.sent < request.size() ? POLLOUT : POLLIN;
+      polled.push_back({c.fd, events, 0});
+      open.push_back(&c);
+    }
+    if (open.empty()) break;
+    poll(polled.data(), polled.size(), 100);
+    for (size_t i = 0; i < polled.size(); ++i) {
+      Connection& c = *open[i];
+      if (polled[i].revents == 0) continue;
+      if (c.sent < request.size()) {
+        const ssize_t n =
+            send(c.fd, request.data() + c.sent, request.size() - c.sent, MSG_NOSIGNAL);
+        if (n > 0) {
+          c.sent += static_cast<size_t>(n);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          end(c);  // refused or closed before the request went out
+        }
+        continue;
+      }
+      char buffer[64 * 1024];
+      const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        c.received.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        end(c);
+      }
+    }
+  }
+  for (Connection& c : connections) {
+    if (c.done) continue;
+    close(c.fd);
+    ++round.unfinished;
+  }
+  return round;
+}
+
+// Room for `descriptors` open files, as far as the hard limit allows.
+void RaiseOpenFileLimit(rlim_t descriptors) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur >= descriptors) return;
+  limit.rlim_cur = std::min(descriptors, limit.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
 
 // The series an item touches, read together so that a case can compare
 // before and after.
@@ -152,6 +256,46 @@ TEST_F(LoopTest, CancellationBurstsAndScrapesDoNotHoldUpWorkers) {
   EXPECT_EQ(
       MetricValue("tessaro_runner_cancellations_total", {{"phase", "before_start"}}) - before_start,
       kCancellations);
+}
+
+// Scrapes over HTTP, a thousand at once and round after round, and a stop
+// among them: the probe server answers what it can take from its own thread
+// and turns the rest away, so that the workers serve every item, the stop
+// returns, and no scrape is left hanging or cut short.
+TEST_F(LoopTest, AThousandConcurrentScrapesAndAStopHoldUpNoWorker) {
+  constexpr int kScrapes = 1000;
+  constexpr int kItems = 20;
+  RaiseOpenFileLimit(kScrapes + 512);
+  std::vector<std::vector<PostRunnerItemOutputsRequest>> posted(kItems);
+  for (int i = 0; i < kItems; ++i) {
+    api_.Add(
+        Serve(Work({Item("scraped-" + std::to_string(i), tessaro_grpc::UNARY_UNARY)}), &posted[i]));
+  }
+  RunnerMetrics::Get();  // the runner's series, even in a process that starts here
+  HealthServerThread health = start_health_server_thread(0, "127.0.0.1");
+  std::atomic<bool> stopped{false};
+  std::vector<ScrapeRound> rounds;  // written by the scraper, read after its join
+  std::thread scraper([&] {
+    // Until the stop has returned, and one round after it.
+    for (bool last = false; !last;) {
+      last = stopped;
+      rounds.push_back(ScrapeAtOnce(health.port(), kScrapes, std::chrono::seconds(30)));
+    }
+  });
+  StartRunner(/*polls=*/2);
+  EXPECT_TRUE(api_.WaitForScripts(kItems));
+  StopRunner();
+  stopped = true;
+  scraper.join();
+  health.Stop();
+  for (const auto& call_posts : posted) EXPECT_EQ(call_posts.size(), 1u);
+  ASSERT_GE(rounds.size(), 2u);
+  for (const ScrapeRound& round : rounds) {
+    EXPECT_EQ(round.unfinished, 0);
+    EXPECT_EQ(round.broken, 0);
+    EXPECT_GT(round.answered, 0);
+    EXPECT_EQ(round.answered + round.turned_away, kScrapes);
+  }
 }
 
 }  // namespace
