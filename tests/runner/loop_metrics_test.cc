@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <thread>
@@ -112,13 +111,15 @@ ScrapeRound ScrapeAtOnce(int port, int count, std::chrono::seconds limit) {
   return round;
 }
 
-// Room for `descriptors` open files, as far as the hard limit allows.
-void RaiseOpenFileLimit(rlim_t descriptors) {
+// Raises the soft limit of open files to `descriptors`; false when the hard
+// limit is lower.
+bool RaiseOpenFileLimit(rlim_t descriptors) {
   rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur >= descriptors) return;
-  limit.rlim_cur = std::min(descriptors, limit.rlim_max);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= descriptors) return true;
+  if (limit.rlim_max < descriptors) return false;
+  limit.rlim_cur = descriptors;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 // The series an item touches, read together so that a case can compare
@@ -265,7 +266,9 @@ TEST_F(LoopTest, CancellationBurstsAndScrapesDoNotHoldUpWorkers) {
 TEST_F(LoopTest, AThousandConcurrentScrapesAndAStopHoldUpNoWorker) {
   constexpr int kScrapes = 1000;
   constexpr int kItems = 20;
-  RaiseOpenFileLimit(kScrapes + 512);
+  if (!RaiseOpenFileLimit(kScrapes + 512)) {
+    GTEST_SKIP() << "this process may not open " << kScrapes + 512 << " files";
+  }
   std::vector<std::vector<PostRunnerItemOutputsRequest>> posted(kItems);
   for (int i = 0; i < kItems; ++i) {
     api_.Add(
