@@ -91,9 +91,7 @@ tessaro_grpc::RunnerItemOutput ParseOutput(const std::string& bytes) {
 }
 
 tessaro_grpc::RunnerItemOutput OutputFromPython(py::handle output) {
-  tessaro_grpc::RunnerItemOutput parsed;
-  Serialize(output, runner_item_output_class, parsed);
-  return parsed;
+  return ParseOutput(OutputBytesFromPython(output));
 }
 
 tessaro_grpc::AutoAnnotationRequest AutoAnnotationRequestFromPython(py::handle request) {

@@ -36,6 +36,10 @@ TEST_F(LoopTest, UnaryItemIsAnnouncedRunAndPostedInOrder) {
     while (auto request = call.NextRequest()) posted.push_back(*request);
     EXPECT_TRUE(call.WaitForHalfClose());
     call.Finish(grpc::Status::OK);
+    // The output came with the end of the requests, so the call ended with
+    // the server's status, not with the runner giving up on it.
+    EXPECT_TRUE(call.WaitForDone());
+    EXPECT_FALSE(call.cancelled_by_client());
   });
   StartRunner();
   ASSERT_TRUE(api_.WaitForScripts(1));
