@@ -24,7 +24,7 @@ using tessaro_grpc::MultiRunnerItemResponse;
 using tessaro_grpc::PostRunnerItemOutputsRequest;
 
 Hub::Hub(std::unique_ptr<Store> store, HubOptions options) : options_(options) {
-  MutexLock lock(&mu_);
+  HubLock lock(&mu_);
   store_ = std::move(store);
   for (ItemInfo& item : store_->ItemsInState(RUNNING)) {
     SetState(item, FAILED, "local API restarted while the item ran");
@@ -54,7 +54,7 @@ Hub::~Hub() { Shutdown(); }
 
 void Hub::Shutdown() {
   {
-    MutexLock lock(&mu_);
+    HubLock lock(&mu_);
     if (!shut_down_) {
       shut_down_ = true;
       for (auto& [id, call] : calls_) EndCall(call, grpc::Status::OK);
@@ -73,10 +73,11 @@ void Hub::Shutdown() {
 }
 
 void Hub::TimerLoop() {
-  MutexLock lock(&mu_);
+  HubLock lock(&mu_);
   while (!shut_down_) {
     const auto now = std::chrono::steady_clock::now();
     auto next = now + options_.long_poll;
+    bool retried = false;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       RunnerCall& call = calls_.at(*it);
       if (call.poll_deadline <= now) {
@@ -84,10 +85,18 @@ void Hub::TimerLoop() {
         // deadline.
         call.sink->Send(Respond(tessaro_grpc::RUNNER_NEEDS_RETRY));
         it = waiting_.erase(it);
+        retried = true;
       } else {
         next = std::min(next, call.poll_deadline);
         ++it;
       }
+    }
+    if (retried) {
+      // The retries go out without the lock. A call that starts to wait
+      // meanwhile waits longer than `next`; a commit asked for is seen
+      // below; only a stop must be looked for again.
+      lock.Flush();
+      if (shut_down_) return;
     }
     // While runners leave writes for later, the timer ticks at half the
     // longest wait and commits what is older than that; waking it once per
@@ -113,7 +122,7 @@ void Hub::WatchUncommitted() {
 // Runner side
 
 uint64_t Hub::OpenRunnerCall(RunnerCallSink* sink, bool primary) {
-  MutexLock lock(&mu_);
+  HubLock lock(&mu_);
   const uint64_t id = next_call_++;
   RunnerCall& call = calls_.emplace(id, RunnerCall{.sink = sink, .primary = primary}).first->second;
   if (shut_down_) EndCall(call, grpc::Status(grpc::StatusCode::UNAVAILABLE, "stopping"));
@@ -121,7 +130,7 @@ uint64_t Hub::OpenRunnerCall(RunnerCallSink* sink, bool primary) {
 }
 
 void Hub::OnRunnerRequest(uint64_t id, const PostRunnerItemOutputsRequest& request) {
-  MutexLock lock(&mu_);
+  HubLock lock(&mu_);
   auto it = calls_.find(id);
   if (it == calls_.end() || it->second.ended) return;
   RunnerCall& call = it->second;
@@ -176,9 +185,11 @@ void Hub::OnStart(uint64_t id, RunnerCall& call, const PostRunnerItemOutputsRequ
   } else {
     call.kind = CallKind::kWork;
     call.runner_id = runner_id;
+    // The timer needs no word of it: it wakes a long poll after its last
+    // look at waiting_ at the latest, before this deadline. (Waking it here
+    // cost every item a thread switch and a turn at the lock.)
     call.poll_deadline = std::chrono::steady_clock::now() + options_.long_poll;
     waiting_.push_back(id);
-    timer_cv_.notify_all();
     if (call.primary) CheckStartedTasks(call, request.status().internal_details());
   }
   CountRunnerCall(call);
@@ -259,7 +270,7 @@ void Hub::OnOutputs(RunnerCall& call, const PostRunnerItemOutputsRequest& reques
 }
 
 void Hub::OnRunnerReadsEnded(uint64_t id) {
-  MutexLock lock(&mu_);
+  HubLock lock(&mu_);
   auto it = calls_.find(id);
   if (it == calls_.end()) return;
   // Reads also end after the server ended the call; only a runner that
@@ -270,7 +281,7 @@ void Hub::OnRunnerReadsEnded(uint64_t id) {
 }
 
 void Hub::OnRunnerCallBroken(uint64_t id) {
-  MutexLock lock(&mu_);
+  HubLock lock(&mu_);
   auto it = calls_.find(id);
   if (it == calls_.end()) return;
   RunnerCall& call = it->second;
@@ -341,7 +352,7 @@ bool Hub::MayRequeueLocked(const ItemInfo& item) {
 }
 
 void Hub::CloseRunnerCall(uint64_t id, bool cancelled) {
-  MutexLock lock(&mu_);
+  HubLock lock(&mu_);
   auto it = calls_.find(id);
   if (it == calls_.end()) return;
   RunnerCall& call = it->second;
@@ -534,7 +545,7 @@ tessaro_grpc::MultiAnnotationResponse Hub::PostAnnotations(
   std::vector<tessaro_grpc::Annotation> annotations(request.annotations().begin(),
                                                     request.annotations().end());
   {
-    MutexLock lock(&mu_);
+    HubLock lock(&mu_);
     CommitOnReturn commit(this);
     const std::string item_id = RunOf(credential);
     store_->AddAnnotations(annotations, item_id);
@@ -593,7 +604,7 @@ std::string Hub::RunOf(const std::string& credential) {
 }
 
 bool Hub::IsRunCredential(const std::string& credential) {
-  MutexLock lock(&mu_);
+  HubLock lock(&mu_);
   return !credential.empty() && run_credentials_.count(credential) > 0;
 }
 
@@ -601,7 +612,7 @@ tessaro_grpc::BaseResponse Hub::PostMetrics(
     const tessaro_grpc::PostRunnerReplicaTaskMetricsRequest& request,
     const std::string& credential) {
   {
-    MutexLock lock(&mu_);
+    HubLock lock(&mu_);
     CommitOnReturn commit(this);
     store_->AddMetrics(request.runner_replica_task_metrics(), RunOf(credential));
     if (!store_->Commit()) throw SqliteError("the database did not keep the metrics");

@@ -9,9 +9,11 @@
 //
 // Thread-safety: every public method may be called from any thread. mu_
 // guards all state, the Store included; sinks are called with mu_ held
-// (lock order: Hub, then a sink's own lock). The timer thread, owned and
-// joined by the Hub, ends long polls that waited too long and commits
-// writes nobody was told of yet (HubOptions::max_uncommitted).
+// (lock order: Hub, then a sink's own lock). The Hub holds mu_ through a
+// HubLock, so that the writes and finishes sinks start in gRPC wait until
+// it is let go. The timer thread, owned and joined by the Hub, ends long
+// polls that waited too long and commits writes nobody was told of yet
+// (HubOptions::max_uncommitted).
 //
 // Metrics (hub_metrics.h): the Hub records its queue, its running items, its
 // connected runners, the ends of items and the time items wait for a runner
@@ -37,6 +39,7 @@
 
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "hub_lock.h"
 #include "hub_metrics.h"
 #include "sinks.h"
 #include "store.h"
@@ -187,16 +190,23 @@ class Hub {
   };
 
   // Commits what a client or uploader call wrote before its answer leaves.
-  // Declared after the MutexLock it belongs to, so it runs under the lock.
+  // Declared after the HubLock it belongs to, so it runs under the lock.
   class CommitOnReturn {
    public:
     explicit CommitOnReturn(Hub* hub) : hub_(hub) {}
-    ~CommitOnReturn() TESSARO_NO_THREAD_SAFETY_ANALYSIS { hub_->store_->Commit(); }
+    ~CommitOnReturn() TESSARO_NO_THREAD_SAFETY_ANALYSIS {
+      if (!skipped_) hub_->store_->Commit();
+    }
     CommitOnReturn(const CommitOnReturn&) = delete;
     CommitOnReturn& operator=(const CommitOnReturn&) = delete;
 
+    // The answer tells nobody anything yet (a submit that waits for the
+    // item's end): the writes join the commit of whatever is told first.
+    void Skip() { skipped_ = true; }
+
    private:
     Hub* const hub_;
+    bool skipped_ = false;
   };
 
   void TimerLoop() TESSARO_EXCLUDES(mu_);

@@ -47,7 +47,7 @@ grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item, Follo
              method != tessaro_grpc::STREAMING_STREAMING) {
     return Invalid("method_type must be UNARY_UNARY, UNARY_STREAMING or STREAMING_STREAMING");
   }
-  MutexLock lock(&mu_);
+  HubLock lock(&mu_);
   CommitOnReturn commit(this);
   if (shut_down_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the local API is stopping");
   if (annotates) {
@@ -108,6 +108,7 @@ grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item, Follo
   if (follower != nullptr) {
     follower->Push(StateEvent(*item));
     followers_[item_id].insert(follower);
+    if (follower->holds_events()) commit.Skip();
   }
   Dispatch();
   // It may have been handed out already.
@@ -126,7 +127,7 @@ std::string Hub::NewItemId(const SubmitItemRequest& request) {
 }
 
 grpc::Status Hub::SendChunk(const SendChunkRequest& request) {
-  MutexLock lock(&mu_);
+  HubLock lock(&mu_);
   CommitOnReturn commit(this);
   ItemInfo item;
   if (grpc::Status status = LoadItem(request.item_id(), &item); !status.ok()) return status;
@@ -173,7 +174,7 @@ grpc::Status Hub::SendChunk(const SendChunkRequest& request) {
 }
 
 grpc::Status Hub::Cancel(const CancelItemRequest& request, CancelItemResponse* response) {
-  MutexLock lock(&mu_);
+  HubLock lock(&mu_);
   CommitOnReturn commit(this);
   std::string item_id = request.item_id();
   if (item_id.empty() && !request.task_id().empty()) {
@@ -224,13 +225,13 @@ grpc::Status Hub::Cancel(const CancelItemRequest& request, CancelItemResponse* r
 }
 
 grpc::Status Hub::Get(const std::string& item_id, ItemInfo* item) {
-  MutexLock lock(&mu_);
+  HubLock lock(&mu_);
   CommitOnReturn commit(this);
   return LoadItem(item_id, item);
 }
 
 void Hub::Follow(const FollowItemRequest& request, FollowSink* sink) {
-  MutexLock lock(&mu_);
+  HubLock lock(&mu_);
   // The sink sends on what it is given here: all of it must be committed.
   store_->Commit();
   ItemInfo item;
@@ -260,7 +261,7 @@ void Hub::Follow(const FollowItemRequest& request, FollowSink* sink) {
 }
 
 void Hub::Unfollow(FollowSink* sink) {
-  MutexLock lock(&mu_);
+  HubLock lock(&mu_);
   for (auto it = followers_.begin(); it != followers_.end();) {
     it->second.erase(sink);
     it = it->second.empty() ? followers_.erase(it) : std::next(it);
@@ -268,7 +269,7 @@ void Hub::Unfollow(FollowSink* sink) {
 }
 
 std::vector<ItemInfo> Hub::ListItems(int limit) {
-  MutexLock lock(&mu_);
+  HubLock lock(&mu_);
   CommitOnReturn commit(this);
   std::vector<ItemInfo> items = store_->ListItems(limit);
   for (ItemInfo& item : items) {
@@ -279,7 +280,7 @@ std::vector<ItemInfo> Hub::ListItems(int limit) {
 }
 
 ListRunnersResponse Hub::ListRunners() {
-  MutexLock lock(&mu_);
+  HubLock lock(&mu_);
   CommitOnReturn commit(this);
   ListRunnersResponse response;
   for (RunnerInfo& runner : store_->Runners()) {
@@ -318,14 +319,14 @@ ListRunnersResponse Hub::ListRunners() {
 
 std::vector<tessaro_grpc::Annotation> Hub::ListAnnotations(const PageQuery& query,
                                                            int64_t* next_after) {
-  MutexLock lock(&mu_);
+  HubLock lock(&mu_);
   CommitOnReturn commit(this);
   return store_->Annotations(query, next_after);
 }
 
 std::vector<tessaro_grpc::RunnerReplicaTaskMetrics> Hub::ListMetrics(const PageQuery& query,
                                                                      int64_t* next_after) {
-  MutexLock lock(&mu_);
+  HubLock lock(&mu_);
   CommitOnReturn commit(this);
   return store_->Metrics(query, next_after);
 }

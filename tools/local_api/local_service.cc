@@ -6,6 +6,7 @@
 
 #include <grpcpp/support/server_callback.h>
 
+#include "hub_lock.h"
 #include "tessaro_protocol/common/logging.h"
 
 namespace tessaro_local {
@@ -39,9 +40,12 @@ class RefusedFollow : public grpc::ServerWriteReactor<ItemEvent> {
 // gRPC owns it: it deletes itself in OnDone().
 //
 // Thread-safety: Push() and End() run on any thread with the Hub's mutex
-// held; reactions on gRPC threads. mu_ guards the write side and is never
-// held while calling the Hub.
-class FollowReactor : public grpc::ServerWriteReactor<ItemEvent>, public FollowSink {
+// held; the writes and the finish they start wait in the Hub's outbox until
+// it is let go (hub_lock.h). Reactions run on gRPC threads. mu_ guards the
+// write side and is never held while calling the Hub.
+class FollowReactor : public grpc::ServerWriteReactor<ItemEvent>,
+                      public FollowSink,
+                      public DeferringReactor {
  public:
   FollowReactor(Hub& hub, const FollowItemRequest& request) : hub_(hub) {
     try {
@@ -53,17 +57,21 @@ class FollowReactor : public grpc::ServerWriteReactor<ItemEvent>, public FollowS
   }
 
   void Push(const ItemEvent& event) override {
-    MutexLock lock(&mu_);
-    if (finish_status_) return;
-    events_.push_back(event);
-    PumpLocked();
+    {
+      MutexLock lock(&mu_);
+      if (finish_status_) return;
+      events_.push_back(event);
+    }
+    PumpSoon();
   }
 
   void End(const grpc::Status& status) override {
-    MutexLock lock(&mu_);
-    if (finish_status_) return;
-    finish_status_ = status;
-    PumpLocked();
+    {
+      MutexLock lock(&mu_);
+      if (finish_status_) return;
+      finish_status_ = status;
+    }
+    PumpSoon();
   }
 
   void OnWriteDone(bool ok) override {
@@ -84,10 +92,17 @@ class FollowReactor : public grpc::ServerWriteReactor<ItemEvent>, public FollowS
 
   void OnDone() override {
     hub_.Unfollow(this);
-    delete this;
+    Release();
   }
 
  private:
+  void PumpSoon() {
+    CallSoon([this] {
+      MutexLock lock(&mu_);
+      PumpLocked();
+    });
+  }
+
   void PumpLocked() TESSARO_REQUIRES(mu_) {
     if (writing_ || finish_issued_) return;
     if (!events_.empty()) {
@@ -116,10 +131,11 @@ class FollowReactor : public grpc::ServerWriteReactor<ItemEvent>, public FollowS
 // keeps what the Hub pushes, and answers once the Hub ends it. gRPC owns
 // it: it deletes itself in OnDone().
 //
-// Thread-safety: Push() and End() run with the Hub's mutex held; OnCancel
-// and OnDone on gRPC threads. mu_ guards the response until the finish; it
-// is never held while calling the Hub.
-class WaitingSubmit : public grpc::ServerUnaryReactor, public FollowSink {
+// Thread-safety: Push() and End() run with the Hub's mutex held; the
+// finish waits in the Hub's outbox until it is let go (hub_lock.h). OnCancel
+// and OnDone run on gRPC threads. mu_ guards the response until the finish;
+// it is never held while calling the Hub.
+class WaitingSubmit : public grpc::ServerUnaryReactor, public FollowSink, public DeferringReactor {
  public:
   // Outputs beyond this size are left to FollowItem: the whole answer must
   // stay well within the 4 MiB a client takes by default.
@@ -159,10 +175,16 @@ class WaitingSubmit : public grpc::ServerUnaryReactor, public FollowSink {
   bool holds_events() const override { return true; }
 
   void End(const grpc::Status& status) override {
-    MutexLock lock(&mu_);
-    if (finished_) return;
-    finished_ = true;
-    Finish(status);
+    {
+      MutexLock lock(&mu_);
+      if (finished_) return;
+      finished_ = true;
+    }
+    // Nothing touches the response once finished_ is set.
+    CallSoon([this, status] {
+      MutexLock lock(&mu_);
+      Finish(status);
+    });
   }
 
   void OnCancel() override {
@@ -172,7 +194,7 @@ class WaitingSubmit : public grpc::ServerUnaryReactor, public FollowSink {
 
   void OnDone() override {
     hub_.Unfollow(this);
-    delete this;
+    Release();
   }
 
  private:

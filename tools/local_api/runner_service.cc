@@ -7,6 +7,7 @@
 
 #include <grpcpp/support/server_callback.h>
 
+#include "hub_lock.h"
 #include "tessaro_protocol/common/logging.h"
 #include "tessaro_protocol/runner/limits.h"
 
@@ -34,11 +35,14 @@ grpc::Status Guarded(Step step) {
 // time. gRPC owns it: it deletes itself in OnDone().
 //
 // Thread-safety: reactions run on gRPC threads, Send() and End() on any
-// thread with the Hub's mutex held. mu_ guards the write side and the
-// finish; it is never held while calling the Hub. gRPC never runs a
-// reaction inline in the thread that starts an operation, so operations
-// are started with mu_ held.
-class RunnerCallReactor : public grpc::ServerBidiReactor<Request, Response>, public RunnerCallSink {
+// thread with the Hub's mutex held; the writes and the finish they start
+// wait in the Hub's outbox until it is let go (hub_lock.h). mu_ guards the
+// write side and the finish; it is never held while calling the Hub. gRPC
+// never runs a reaction inline in the thread that starts an operation, so
+// operations are started with mu_ held.
+class RunnerCallReactor : public grpc::ServerBidiReactor<Request, Response>,
+                          public RunnerCallSink,
+                          public DeferringReactor {
  public:
   RunnerCallReactor(Hub& hub, bool primary) : hub_(hub) {
     id_ = hub_.OpenRunnerCall(this, primary);
@@ -47,17 +51,21 @@ class RunnerCallReactor : public grpc::ServerBidiReactor<Request, Response>, pub
   }
 
   void Send(const Response& response) override {
-    MutexLock lock(&mu_);
-    if (finish_status_) return;
-    writes_.push_back(response);
-    PumpLocked();
+    {
+      MutexLock lock(&mu_);
+      if (finish_status_) return;
+      writes_.push_back(response);
+    }
+    PumpSoon();
   }
 
   void End(const grpc::Status& status) override {
-    MutexLock lock(&mu_);
-    if (finish_status_) return;
-    finish_status_ = status;
-    PumpLocked();
+    {
+      MutexLock lock(&mu_);
+      if (finish_status_) return;
+      finish_status_ = status;
+    }
+    PumpSoon();
   }
 
   void OnReadDone(bool ok) override {
@@ -98,10 +106,17 @@ class RunnerCallReactor : public grpc::ServerBidiReactor<Request, Response>, pub
       cancelled = cancelled_;
     }
     Guarded([&] { hub_.CloseRunnerCall(id_, cancelled); });
-    delete this;
+    Release();
   }
 
  private:
+  void PumpSoon() {
+    CallSoon([this] {
+      MutexLock lock(&mu_);
+      PumpLocked();
+    });
+  }
+
   // Starts the next write, or the finish once every write is out.
   void PumpLocked() TESSARO_REQUIRES(mu_) {
     if (writing_ || finish_issued_) return;
