@@ -24,6 +24,15 @@ int64_t CommittedOutputs(const std::string& path, const std::string& item_id) {
   return count.ColumnInt(0);
 }
 
+// The state of `item_id` as committed to the database at `path`; -1 when
+// no item of that id is committed.
+int64_t CommittedState(const std::string& path, const std::string& item_id) {
+  SqliteDb db(path);
+  SqliteStatement state = db.Prepare("SELECT state FROM items WHERE id = ?");
+  state.Bind(1, item_id);
+  return state.Step() ? state.ColumnInt(0) : -1;
+}
+
 TEST_F(LocalApiTest, AnOutputIsCommittedBeforeAFollowerSeesItAndSoonWhenNobodyFollows) {
   ScopedTempDir dir("local-api-commit");
   StartServer(dir.path().string());
@@ -101,6 +110,41 @@ TEST_F(LocalApiTest, AFollowerJoiningLateGetsOnlyCommittedOutputs) {
   EXPECT_TRUE(runner.Finish().ok());
   waiter.join();
   EXPECT_EQ(answer.outputs_size(), 1);
+}
+
+// A client that submits and waits is told nothing until the item's end, so
+// the item's first commit may wait for that end; but an item no runner
+// takes is committed soon all the same, and the answer finds all of the
+// item committed.
+TEST_F(LocalApiTest, AWaitingSubmitIsCommittedSoonAndWhollyBeforeItsAnswer) {
+  ScopedTempDir dir("local-api-commit");
+  StartServer(dir.path().string());
+  const std::string database = dir.path().string() + "/local_api.db";
+
+  auto stub = LocalApi::NewStub(
+      grpc::CreateChannel(server_->address(), grpc::InsecureChannelCredentials()));
+  SubmitItemRequest request;
+  request.set_item_id("queued");
+  request.set_method_type(tessaro_grpc::UNARY_UNARY);
+  request.set_wait(true);
+  *request.add_inputs() = TextInput("x");
+  grpc::ClientContext wait_context;
+  wait_context.set_deadline(std::chrono::system_clock::now() + kWait);
+  SubmitItemResponse answer;
+  grpc::Status status;
+  std::thread waiter([&] { status = stub->SubmitItem(&wait_context, request, &answer); });
+  EXPECT_TRUE(tessaro_protocol::testing::WaitUntil(
+      [&] { return CommittedState(database, "queued") == QUEUED; }));
+
+  RawRunnerCall runner(server_->address(), "raw-runner");
+  ASSERT_TRUE(runner.TakeItem());
+  ASSERT_TRUE(runner.Post(TextOutputPost("queued", "done")));
+  EXPECT_TRUE(runner.Finish().ok());
+  waiter.join();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(answer.item().state(), SUCCEEDED);
+  EXPECT_EQ(CommittedState(database, "queued"), SUCCEEDED);
+  EXPECT_EQ(CommittedOutputs(database, "queued"), 1);
 }
 
 }  // namespace

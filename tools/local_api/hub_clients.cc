@@ -111,6 +111,9 @@ grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item, Follo
     if (follower->holds_events()) commit.Skip();
   }
   Dispatch();
+  // A skipped commit is made by the item's end, or by the timer if no
+  // runner takes the item soon.
+  WatchUncommitted();
   // It may have been handed out already.
   *item = *FindItem(item_id);
   return grpc::Status::OK;
