@@ -458,10 +458,12 @@ void Hub::Dispatch() {
 
 void Hub::Assign(uint64_t id, RunnerCall& call, const std::string& item_id) {
   std::optional<ItemInfo> item = FindItem(item_id);
-  std::optional<tessaro_grpc::RunnerItem> request = store_->GetRequest(item_id);
+  LiveItem& live = live_[item_id];
+  std::optional<tessaro_grpc::RunnerItem> request =
+      live.request ? std::move(live.request) : store_->GetRequest(item_id);
+  live.request.reset();
   if (!item || !request) return;
   call.item_id = item_id;
-  LiveItem& live = live_[item_id];
   live.call = id;
   ++live.handouts;
   item->set_runner_id(call.runner_id);

@@ -162,6 +162,11 @@ class Hub {
   struct LiveItem {
     // The item as last stored: looking a live item up reads no store.
     std::optional<ItemInfo> info;
+    // The request as stored, while its Submit hands the item out: an item
+    // a runner takes at once is not read back. (A queued item's request is
+    // read from the store when its turn comes; held here, a backlog would
+    // hold them all in memory.)
+    std::optional<tessaro_grpc::RunnerItem> request;
     uint64_t call = 0;  // the work call running it; 0 while queued
     // What the client sent before a runner took the item (chunks, then
     // perhaps the end), also kept in the Store.

@@ -91,6 +91,7 @@ grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item, Follo
   CountQueue();
   LiveItem& live = live_[item_id];
   live.info = *item;
+  live.request = std::move(runner_item);
   live.queued_at = std::chrono::steady_clock::now();
   live.needs_primary = annotates;
   live.route = request.for_runner_id();
@@ -111,6 +112,7 @@ grpc::Status Hub::Submit(const SubmitItemRequest& request, ItemInfo* item, Follo
     if (follower->holds_events()) commit.Skip();
   }
   Dispatch();
+  if (auto queued = live_.find(item_id); queued != live_.end()) queued->second.request.reset();
   // A skipped commit is made by the item's end, or by the timer if no
   // runner takes the item soon.
   WatchUncommitted();

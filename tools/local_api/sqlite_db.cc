@@ -36,6 +36,8 @@ void SqliteDb::Exec(const std::string& sql) {
   }
 }
 
+void SqliteDb::Run(std::string_view sql) { Prepare(sql).Run(); }
+
 SqliteStatement SqliteDb::Prepare(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
@@ -138,7 +140,7 @@ std::string SqliteStatement::ColumnBlob(int column) const {
   return std::string(static_cast<const char*>(blob), sqlite3_column_bytes(stmt_, column));
 }
 
-SqliteSavepoint::SqliteSavepoint(SqliteDb& db) : db_(db) { db_.Exec("SAVEPOINT unit"); }
+SqliteSavepoint::SqliteSavepoint(SqliteDb& db) : db_(db) { db_.Run("SAVEPOINT unit"); }
 
 SqliteSavepoint::~SqliteSavepoint() {
   if (done_) return;
@@ -151,7 +153,7 @@ SqliteSavepoint::~SqliteSavepoint() {
 }
 
 void SqliteSavepoint::Release() {
-  db_.Exec("RELEASE unit");
+  db_.Run("RELEASE unit");
   done_ = true;
 }
 

@@ -42,6 +42,9 @@ class SqliteDb {
   // statement returned is lent; it is reset when it goes out of scope. While
   // it is out, the same `sql` gets a statement of its own.
   SqliteStatement Prepare(std::string_view sql);
+  // Runs one statement without parameters, compiled once as by Prepare():
+  // for the statements of every transaction (BEGIN, COMMIT, SAVEPOINT).
+  void Run(std::string_view sql);
   // Lowers the largest string or blob the connection takes; a write of a
   // larger one fails ("string or blob too big").
   void SetMaxLength(int bytes);

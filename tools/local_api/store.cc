@@ -91,7 +91,7 @@ void Store::OpenBatch() {
     batch_open_ = false;
   }
   if (batch_open_) return;
-  db_.Exec("BEGIN IMMEDIATE");
+  db_.Run("BEGIN IMMEDIATE");
   batch_open_ = true;
   batch_opened_at_ = std::chrono::steady_clock::now();
 }
@@ -105,7 +105,7 @@ bool Store::Commit() {
     return false;
   }
   try {
-    db_.Exec("COMMIT");
+    db_.Run("COMMIT");
     batch_open_ = false;
     return true;
   } catch (const SqliteError& e) {
