@@ -50,10 +50,27 @@ def test_quick_run_tabulates_the_chosen_benchmark(tmp_path):
     assert re.search(r"^plain gRPC client +4 ", output, re.M), output
     assert re.search(r"^RATIO runner_vs_plain_p99_w4 median=\S+ min=\S+ max=\S+ rounds=1$",
                      output, re.M), output
-    # Pinned to two CPUs where there are more, as the targets assume.
+    # Pinned to two CPUs where there are more, as the targets assume, and
+    # taking them for all the machine has.
     cpus = sorted(os.sched_getaffinity(0))
     expected = "On all" if len(cpus) <= 2 else f"On CPUs {cpus[0]},{cpus[1]} of"
     assert expected in run.stdout, run.stdout
+    if len(cpus) > 2:
+        assert "took for all" in run.stdout, run.stdout
+        assert "LD_PRELOAD=" + str(BUILD / "bench" / "libbench_cpu_count_preload.so") in run.stderr
+
+
+@pytest.mark.skipif(not (BUILD / "bench" / "libbench_cpu_count_preload.so").exists(),
+                    reason="the benchmarks are not built")
+def test_a_pinned_process_reads_the_count_of_cpus_it_is_pinned_to():
+    cpu = sorted(os.sched_getaffinity(0))[0]
+    library = BUILD / "bench" / "libbench_cpu_count_preload.so"
+    read = ("import os; print(os.cpu_count(), os.sysconf('SC_NPROCESSORS_CONF'), "
+            "len(os.sched_getaffinity(0)))")
+    run = subprocess.run(["taskset", "-c", str(cpu), "/usr/bin/python3", "-c", read],
+                         env=dict(os.environ, LD_PRELOAD=str(library)), capture_output=True,
+                         text=True, timeout=60, check=True)
+    assert run.stdout.split() == ["1", "1", "1"], run.stdout
 
 
 @pytest.mark.parametrize("args, returncode, stdout", [
@@ -68,8 +85,12 @@ def test_unknown_or_unrunnable_benchmark_fails_the_report(tmp_path, args, return
     assert re.search(stdout, run.stdout, re.M), run.stdout
 
 
-def test_cpus_it_cannot_run_on_fail_at_once(tmp_path):
+@pytest.mark.parametrize("setting, error", [
+    ({"BENCH_CPUS": "100000"}, "cannot run on CPUs '100000'"),
+    ({"BENCH_CPU_COUNT": "some"}, "BENCH_CPU_COUNT must be pinned or machine, not 'some'"),
+], ids=["CPUs it cannot run on", "unknown CPU count"])
+def test_bad_settings_fail_at_once(tmp_path, setting, error):
     run = run_bench(["--quick", "loop_bench"], tmp_path / "empty-build", tmp_path / "out",
-                    BENCH_CPUS="100000")
+                    **setting)
     assert run.returncode == 2, run.stdout + run.stderr
-    assert "cannot run on CPUs '100000'" in run.stderr, run.stderr
+    assert error in run.stderr, run.stderr
