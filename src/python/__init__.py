@@ -64,10 +64,13 @@ and probe handlers answer from the flags.
 """
 import sys
 
-# The generated messages are imported by the model operations' arguments.
-import tessaro_grpc.service_pb2  # noqa: F401
-import tessaro_grpc.status_pb2  # noqa: F401
-
+# The extension first: it holds the C++ code generated from the same .proto
+# files as tessaro_grpc, and the Python message classes made once it is
+# loaded are backed by that code instead of by messages built from
+# descriptors at run time, which parse and serialize several times slower
+# (every item crosses the boundary so). The extension imports the message
+# modules itself; tessaro_grpc loads the extension first in turn, for model
+# code that imports the messages before this package.
 from tessaro_protocol._tessaro_protocol import (
     AutoAnnotationTask,
     BaseRunner,
@@ -82,6 +85,8 @@ from tessaro_protocol._tessaro_protocol import (
     start_health_server_thread,
     __version__,
 )
+import tessaro_grpc.service_pb2  # noqa: F401  (the model operations' arguments)
+import tessaro_grpc.status_pb2  # noqa: F401
 from tessaro_protocol.grpc_server import GRPCServer
 
 # The compiled submodule, importable by its public name as well
