@@ -31,7 +31,9 @@ HubLock::~HubLock() {
   current_outbox = outer_;
 }
 
-void HubLock::Flush() {
+// Holds the mutex again on return, as it did on entry; the analysis cannot
+// see a scoped lock let go of and retaken inside one of its own methods.
+void HubLock::Flush() TESSARO_NO_THREAD_SAFETY_ANALYSIS {
   lock_.Unlock();
   outbox_.RunAll();
   lock_.Lock();
