@@ -37,7 +37,8 @@ class RefusedFollow : public grpc::ServerWriteReactor<ItemEvent> {
 };
 
 // One FollowItem stream: writes the events the Hub pushes, one at a time.
-// gRPC owns it: it deletes itself in OnDone().
+// gRPC owns it: it goes once OnDone() has run and so have the calls it
+// queued in an outbox (DeferringReactor).
 //
 // Thread-safety: Push() and End() run on any thread with the Hub's mutex
 // held; the writes and the finish they start wait in the Hub's outbox until
@@ -129,7 +130,8 @@ class FollowReactor : public grpc::ServerWriteReactor<ItemEvent>,
 
 // A SubmitItem call that waits for the item's end: it follows the item,
 // keeps what the Hub pushes, and answers once the Hub ends it. gRPC owns
-// it: it deletes itself in OnDone().
+// it: it goes once OnDone() has run and so has its queued finish
+// (DeferringReactor).
 //
 // Thread-safety: Push() and End() run with the Hub's mutex held; the
 // finish waits in the Hub's outbox until it is let go (hub_lock.h). OnCancel

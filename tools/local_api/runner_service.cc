@@ -32,7 +32,8 @@ grpc::Status Guarded(Step step) {
 
 // One ProcessRunnerItems call. It reads every request as it comes and
 // hands it to the Hub, and writes the responses the Hub queues, one at a
-// time. gRPC owns it: it deletes itself in OnDone().
+// time. gRPC owns it: it goes once OnDone() has run and so have the calls
+// it queued in an outbox (DeferringReactor).
 //
 // Thread-safety: reactions run on gRPC threads, Send() and End() on any
 // thread with the Hub's mutex held; the writes and the finish they start
