@@ -27,11 +27,11 @@ extern "C" {
 
 long sysconf(int name) noexcept {
   using Sysconf = long (*)(int);
-  static const auto real = reinterpret_cast<Sysconf>(dlsym(RTLD_NEXT, "sysconf"));
+  static const auto kRealSysconf = reinterpret_cast<Sysconf>(dlsym(RTLD_NEXT, "sysconf"));
   if (name == _SC_NPROCESSORS_ONLN || name == _SC_NPROCESSORS_CONF) {
     if (const int cpus = AllowedCpus(); cpus > 0) return cpus;
   }
-  return real(name);
+  return kRealSysconf(name);
 }
 
 int get_nprocs() noexcept {
