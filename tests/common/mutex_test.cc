@@ -8,22 +8,12 @@
 
 #include "common/thread_annotations.h"
 #include "support/fake_clock.h"
+#include "support/mutex_probe.h"
 
 namespace tessaro_protocol {
 namespace {
 
-// Whether another thread can take `mu` at this moment. (A thread that holds
-// a std::mutex must not try it again itself.)
-bool FreeForOthers(Mutex& mu) {
-  bool taken = false;
-  std::thread([&] {
-    if (mu.TryLock()) {
-      taken = true;
-      mu.Unlock();
-    }
-  }).join();
-  return taken;
-}
+using testing::FreeForOthers;
 
 TEST(MutexTest, MutexLockHoldsForItsScopeAndCanLetGoEarly) {
   Mutex mu;

@@ -76,17 +76,10 @@ TEST_F(LocalApiTest, AFollowerJoiningLateGetsOnlyCommittedOutputs) {
   const std::string database = dir.path().string() + "/local_api.db";
 
   RawRunnerCall runner(server_->address(), "raw-runner");
-  auto stub = LocalApi::NewStub(
-      grpc::CreateChannel(server_->address(), grpc::InsecureChannelCredentials()));
-  SubmitItemRequest request;
-  request.set_item_id("waited");
-  request.set_method_type(tessaro_grpc::UNARY_STREAMING);
-  request.set_wait(true);
-  *request.add_inputs() = TextInput("x");
-  grpc::ClientContext wait_context;
-  wait_context.set_deadline(std::chrono::system_clock::now() + kWait);
-  SubmitItemResponse answer;
-  std::thread waiter([&] { EXPECT_TRUE(stub->SubmitItem(&wait_context, request, &answer).ok()); });
+  Answer answer;
+  std::thread waiter([&] {
+    answer = SubmitAndWait(server_->address(), "waited", tessaro_grpc::UNARY_STREAMING, {"x"});
+  });
   ASSERT_TRUE(runner.TakeItem());
   ASSERT_TRUE(runner.Post(TextOutputPost("waited", "held")));
 
@@ -109,7 +102,8 @@ TEST_F(LocalApiTest, AFollowerJoiningLateGetsOnlyCommittedOutputs) {
 
   EXPECT_TRUE(runner.Finish().ok());
   waiter.join();
-  EXPECT_EQ(answer.outputs_size(), 1);
+  EXPECT_TRUE(answer.status.ok()) << answer.status.error_message();
+  EXPECT_EQ(answer.response.outputs_size(), 1);
 }
 
 // A client that submits and waits is told nothing until the item's end, so
@@ -121,18 +115,10 @@ TEST_F(LocalApiTest, AWaitingSubmitIsCommittedSoonAndWhollyBeforeItsAnswer) {
   StartServer(dir.path().string());
   const std::string database = dir.path().string() + "/local_api.db";
 
-  auto stub = LocalApi::NewStub(
-      grpc::CreateChannel(server_->address(), grpc::InsecureChannelCredentials()));
-  SubmitItemRequest request;
-  request.set_item_id("queued");
-  request.set_method_type(tessaro_grpc::UNARY_UNARY);
-  request.set_wait(true);
-  *request.add_inputs() = TextInput("x");
-  grpc::ClientContext wait_context;
-  wait_context.set_deadline(std::chrono::system_clock::now() + kWait);
-  SubmitItemResponse answer;
-  grpc::Status status;
-  std::thread waiter([&] { status = stub->SubmitItem(&wait_context, request, &answer); });
+  Answer answer;
+  std::thread waiter([&] {
+    answer = SubmitAndWait(server_->address(), "queued", tessaro_grpc::UNARY_UNARY, {"x"});
+  });
   EXPECT_TRUE(tessaro_protocol::testing::WaitUntil(
       [&] { return CommittedState(database, "queued") == QUEUED; }));
 
@@ -141,8 +127,8 @@ TEST_F(LocalApiTest, AWaitingSubmitIsCommittedSoonAndWhollyBeforeItsAnswer) {
   ASSERT_TRUE(runner.Post(TextOutputPost("queued", "done")));
   EXPECT_TRUE(runner.Finish().ok());
   waiter.join();
-  ASSERT_TRUE(status.ok()) << status.error_message();
-  EXPECT_EQ(answer.item().state(), SUCCEEDED);
+  ASSERT_TRUE(answer.status.ok()) << answer.status.error_message();
+  EXPECT_EQ(answer.response.item().state(), SUCCEEDED);
   EXPECT_EQ(CommittedState(database, "queued"), SUCCEEDED);
   EXPECT_EQ(CommittedOutputs(database, "queued"), 1);
 }

@@ -362,4 +362,19 @@ void LocalApiTest::StopRunner() {
   runner_.reset();
 }
 
+Answer SubmitAndWait(const std::string& address, const std::string& item_id,
+                     tessaro_grpc::RunnerMethodType type, const std::vector<std::string>& inputs) {
+  auto stub = LocalApi::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  SubmitItemRequest request;
+  request.set_item_id(item_id);
+  request.set_method_type(type);
+  request.set_wait(true);
+  for (const auto& raw : inputs) *request.add_inputs() = TextInput(raw);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kWait);
+  Answer answer;
+  answer.status = stub->SubmitItem(&context, request, &answer.response);
+  return answer;
+}
+
 }  // namespace tessaro_local::testing

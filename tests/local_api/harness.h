@@ -119,6 +119,18 @@ class Client {
 // The outputs among `events`, in order.
 std::vector<tessaro_grpc::RunnerItemOutput> Outputs(const std::vector<ItemEvent>& events);
 
+// What a SubmitItem call with `wait` answered.
+struct Answer {
+  grpc::Status status;
+  SubmitItemResponse response;
+};
+
+// Submits an item of text `inputs` with `wait` over a channel of its own,
+// and returns the answer, which comes once the item is over (or after
+// kWait). May be called from any thread.
+Answer SubmitAndWait(const std::string& address, const std::string& item_id,
+                     tessaro_grpc::RunnerMethodType type, const std::vector<std::string>& inputs);
+
 // A runner call scripted by the test, as a misbehaving runner would make
 // it: the stream start, then whatever the test writes.
 class RawRunnerCall {

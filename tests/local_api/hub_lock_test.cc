@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/mutex_probe.h"
+
 namespace tessaro_local {
 namespace {
 
 using tessaro_protocol::Mutex;
+using tessaro_protocol::testing::FreeForOthers;
 
 // A reactor that records what happens to it, made with new as gRPC's are.
 class Recorder : public DeferringReactor {
@@ -41,15 +44,7 @@ TEST(HubLockTest, CallsQueuedUnderTheLockRunInOrderOnceItIsLetGo) {
     EXPECT_TRUE(log.empty()) << "a call ran under the lock";
     Outbox::Current()->Add([&] {
       // Free again: another thread can take it while the calls run.
-      bool taken = false;
-      std::thread other([&] {
-        if (mu.TryLock()) {
-          taken = true;
-          mu.Unlock();
-        }
-      });
-      other.join();
-      EXPECT_TRUE(taken);
+      EXPECT_TRUE(FreeForOthers(mu));
       log.push_back("checked");
     });
   }
@@ -89,14 +84,7 @@ TEST(HubLockTest, FlushMakesTheCallsSoFarAndHoldsTheLockAgain) {
     reactor->Write("before");
     lock.Flush();
     EXPECT_EQ(log, std::vector<std::string>{"before"});
-    bool taken = false;
-    std::thread([&] {
-      if (mu.TryLock()) {
-        taken = true;
-        mu.Unlock();
-      }
-    }).join();
-    EXPECT_FALSE(taken) << "the lock is held again after a flush";
+    EXPECT_FALSE(FreeForOthers(mu)) << "the lock is held again after a flush";
     reactor->Write("after");
     EXPECT_EQ(log.size(), 1u);
   }

@@ -11,26 +11,6 @@
 namespace tessaro_local::testing {
 namespace {
 
-struct Answer {
-  grpc::Status status;
-  SubmitItemResponse response;
-};
-
-Answer SubmitAndWait(const std::string& address, const std::string& item_id,
-                     tessaro_grpc::RunnerMethodType type, const std::vector<std::string>& inputs) {
-  auto stub = LocalApi::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
-  SubmitItemRequest request;
-  request.set_item_id(item_id);
-  request.set_method_type(type);
-  request.set_wait(true);
-  for (const auto& raw : inputs) *request.add_inputs() = TextInput(raw);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + kWait);
-  Answer answer;
-  answer.status = stub->SubmitItem(&context, request, &answer.response);
-  return answer;
-}
-
 std::vector<std::string> Texts(const SubmitItemResponse& response) {
   std::vector<std::string> texts;
   for (const ItemEvent& event : response.outputs()) {
