@@ -27,6 +27,7 @@
 #include "python/py_exit.h"
 #include "python/py_generators.h"
 #include "python/py_messages.h"
+#include "python/py_thread_state.h"
 #include "runner/runner_state.h"
 #include "tessaro_protocol/auto_annotation/task_factory.h"
 #include "tessaro_protocol/common/errors.h"
@@ -51,14 +52,15 @@ class ModelCall {
 };
 
 // The trampoline: each model operation calls the Python override of the
-// same name, on the worker thread, with the GIL taken for the call.
+// same name, on the worker thread, with the GIL taken for the call (and the
+// worker's Python thread state kept from one call to the next).
 class PyBaseRunner : public BaseRunner {
  public:
   using BaseRunner::BaseRunner;
 
   RunnerItemOutput get_runner_item_output_for_status(const tessaro_grpc::Status& status) override {
     ModelCall call;
-    py::gil_scoped_acquire gil;
+    ModelGil gil;
     py::function f = Override("get_runner_item_output_for_status");
     return OutputFromPython(CallPython([&] { return f(ToPython(status)); }));
   }
@@ -71,7 +73,7 @@ class PyBaseRunner : public BaseRunner {
     const std::string request_bytes = request.SerializeAsString();
     std::string output_bytes;
     {
-      py::gil_scoped_acquire gil;
+      ModelGil gil;
       py::function f = Override("runner_item_predict");
       output_bytes =
           CallPython([&] { return OutputBytesFromPython(f(RunnerItemFromBytes(request_bytes))); });
@@ -81,14 +83,14 @@ class PyBaseRunner : public BaseRunner {
 
   Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override {
     ModelCall call;
-    py::gil_scoped_acquire gil;
+    ModelGil gil;
     py::function f = Override("runner_item_generate");
     return OutputsFromPython(CallPython([&] { return f(ToPython(request)); }));
   }
 
   Generator<RunnerItemOutput> runner_item_stream(Generator<RunnerItem> request_iterator) override {
     ModelCall call;
-    py::gil_scoped_acquire gil;
+    ModelGil gil;
     py::function f = Override("runner_item_stream");
     return StreamThroughPython(f, std::move(request_iterator));
   }
@@ -98,7 +100,7 @@ class PyBaseRunner : public BaseRunner {
   bool check_admission() override {
     if (!overrides_admission_) return BaseRunner::check_admission();
     ModelCall call;
-    py::gil_scoped_acquire gil;
+    ModelGil gil;
     py::function f = py::get_override(static_cast<const BaseRunner*>(this), "check_admission");
     if (!f) return BaseRunner::check_admission();
     return CallPython([&] { return f().cast<bool>(); });
@@ -107,7 +109,7 @@ class PyBaseRunner : public BaseRunner {
   double admission_control_backoff() const override {
     if (!overrides_backoff_) return BaseRunner::admission_control_backoff();
     ModelCall call;
-    py::gil_scoped_acquire gil;
+    ModelGil gil;
     py::function f =
         py::get_override(static_cast<const BaseRunner*>(this), "admission_control_backoff");
     if (!f) return BaseRunner::admission_control_backoff();

@@ -27,6 +27,8 @@
 namespace tessaro_protocol::internal {
 namespace {
 
+thread_local bool t_on_worker_pool_thread = false;
+
 long ThreadId() {
   thread_local const long kThreadId = static_cast<long>(syscall(SYS_gettid));
   return kThreadId;
@@ -131,6 +133,8 @@ bool IsFailureStatus(const RunnerItemOutput& output) {
 
 }  // namespace
 
+bool OnWorkerPoolThread() { return t_on_worker_pool_thread; }
+
 WorkerLoop::WorkerLoop(BaseRunner& runner, Connection& connection, const RequestBuilder& requests,
                        std::shared_ptr<Clock> clock, std::atomic<bool>& stopping)
     : runner_(runner),
@@ -180,7 +184,20 @@ void WorkerLoop::Run() {
     // A stop during start-up is a clean stop: no more workers are started.
     if (stopping_) break;
     try {
-      futures.push_back(workers->Submit([this, i] { RunWorker(i == kPrimaryThreadIdx); }));
+      futures.push_back(workers->Submit([this, i] {
+        t_on_worker_pool_thread = true;
+        try {
+          RunWorker(i == kPrimaryThreadIdx);
+        } catch (abi::__forced_unwind&) {
+          throw;  // a cancelled thread must unwind
+        } catch (...) {
+          // The error ends start(), and the other workers must not outlive
+          // it: they stop after the item in hand, and start() waits for them.
+          stopping_ = true;
+          CancelWaitingCalls();
+          throw;
+        }
+      }));
     } catch (const ExecutorShutdownError&) {
       break;  // stop() shut the pool down between the check and the submission
     }
@@ -190,18 +207,18 @@ void WorkerLoop::Run() {
                   fmt::format("{}", kTimeDelayBetweenThreadStarts), i + 1);
     clock_->SleepFor(Seconds(kTimeDelayBetweenThreadStarts));
   }
+  std::exception_ptr first_error;
   for (Future<Unit>& future : futures) {
     try {
       future.Get();
     } catch (const CancelledError&) {
       // force_stop() withdrew a worker that had not started.
     } catch (...) {
-      // The error ends start(); the other workers must not outlive it.
-      stopping_ = true;
-      throw;
+      if (!first_error) first_error = std::current_exception();
     }
   }
   workers->Shutdown(/*wait=*/true);
+  if (first_error) std::rethrow_exception(first_error);
 }
 
 void WorkerLoop::RunWorker(bool is_primary) {

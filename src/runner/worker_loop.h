@@ -36,6 +36,11 @@
 
 namespace tessaro_protocol::internal {
 
+// True on a thread of a runner's worker pool (not on the thread that runs
+// start(), which serves alone when there is one worker). Such a thread ends
+// only when its pool shuts down.
+bool OnWorkerPoolThread();
+
 class WorkerLoop {
  public:
   // Every reference must outlive this object. `stopping` is the runner's

@@ -71,6 +71,12 @@ class FakeApi(service_pb2_grpc.TessaroApiServicer):
             self._scripts.append(list(items))
             self._mu.notify_all()
 
+    def add_refusal(self, code=grpc.StatusCode.PERMISSION_DENIED):
+        """The next stream to take work is ended with `code` instead."""
+        with self._mu:
+            self._scripts.append(code)
+            self._mu.notify_all()
+
     def cancel(self, item_id):
         item = service_pb2.RunnerItem(id=item_id)
         item.processing_info.status.code = status_code_pb2.RUNNER_ITEM_CANCELLED
@@ -124,6 +130,8 @@ class FakeApi(service_pb2_grpc.TessaroApiServicer):
         items = self._next_script(context)
         if items is None:
             return
+        if isinstance(items, grpc.StatusCode):
+            context.abort(items, "refused by the test")
         reader = threading.Thread(target=self._record, args=(request_iterator,))
         reader.start()
         streaming = items[0].processing_info.runner_method_type == resources_pb2.STREAMING_STREAMING

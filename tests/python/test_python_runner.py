@@ -131,6 +131,56 @@ def test_python_exception_becomes_the_items_error_output(api):
     assert "model exploded 42" in runner_output.multi_output_response.status.details
 
 
+def test_a_worker_thread_keeps_its_python_thread_state_from_item_to_item(api):
+    # Python knows each worker thread by one thread state for the thread's
+    # life, so thread-local data lasts from one item to the next (and no
+    # state is made and dropped per item).
+    local = threading.local()
+    fresh_states = []
+
+    class Counting(Model):
+        def predict_hook(self, runner_item):
+            if not hasattr(local, "items"):
+                local.items = 0
+                fresh_states.append(runner_item.id)
+            local.items += 1
+
+    ids = [f"tl-{i}" for i in range(12)]
+    for item_id in ids:
+        api.add_work(item(item_id))
+    with running(make(Counting, api)):
+        wait_for(lambda: all(texts(api.posted(i)) for i in ids), what="every output")
+    assert 1 <= len(fresh_states) <= 2, fresh_states
+
+
+def test_a_worker_ended_by_an_error_leaves_start_only_after_the_others_end(api):
+    # The refusal ends start(), but the other worker's item in hand is still
+    # finished and posted before start() returns: no thread of the runner
+    # calls the model after it, and the runner can then go with the GIL held.
+    import gc
+
+    in_predict = threading.Event()
+    predict_done = threading.Event()
+
+    class Slow(Model):
+        def predict_hook(self, runner_item):
+            in_predict.set()
+            wait_for(self.is_stop, what="the runner to stop")
+            predict_done.set()
+
+    api.add_work(item("held-1"))
+    model = make(Slow, api)
+    refuse = threading.Thread(target=lambda: (in_predict.wait(20), api.add_refusal()))
+    refuse.start()
+    with pytest.raises(Exception):
+        model.start()
+    refuse.join()
+    assert predict_done.is_set(), "start() returned while a worker was still in the model"
+    assert texts(api.posted("held-1")) == ["predict:hello"]
+    del model
+    gc.collect()
+
+
 class Raising(Model):
     """Raises RuntimeError("boom") from whichever operation serves an item."""
 

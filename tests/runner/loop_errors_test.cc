@@ -265,6 +265,40 @@ TEST_F(LoopTest, RefusedCredentialsEndStartAndSaySo) {
   }
 }
 
+// A refusal on one worker's call ends start() at once for the others too:
+// a worker waiting for work is woken, a worker with an item in hand
+// finishes and posts it, and start() returns only after both.
+TEST_F(LoopTest, ARefusalOnOneWorkerStopsTheOthersAndStartWaitsForThem) {
+  std::vector<PostRunnerItemOutputsRequest> posted;
+  api_.Add(Serve(Work({Item("in-hand", tessaro_grpc::UNARY_STREAMING)}), &posted));
+  ScriptedRunner runner(Options(/*polls=*/3), Hooks());
+  std::atomic<bool> saw_stop{false};
+  std::atomic<int> outputs_begun{0};
+  runner.before_output = [&](int i) {
+    ++outputs_begun;
+    if (i != 0) return;
+    // Refused only now: a refusal while the item is on its way would end
+    // its call as one that waits for work.
+    api_.Add([](FakeCall& call) {
+      call.NextRequest();
+      call.Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no access"));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!RunnerState::Of(runner).is_stop() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    saw_stop = RunnerState::Of(runner).is_stop();
+  };
+  EXPECT_THROW(runner.start(), GrpcError);
+  EXPECT_TRUE(saw_stop) << "the refusal did not stop the worker with an item in hand";
+  EXPECT_EQ(outputs_begun, 3) << "start() returned while a worker was still in the model";
+  ASSERT_TRUE(api_.WaitForScripts(2));
+  ASSERT_EQ(posted.size(), 3u);
+  for (const PostRunnerItemOutputsRequest& request : posted) {
+    EXPECT_EQ(request.status().code(), tessaro_grpc::SUCCESS);
+  }
+}
+
 // A model that refuses its input with a value error, or throws something
 // that is not an exception object, fails that item like any other error;
 // the worker goes on.
