@@ -15,7 +15,9 @@ tessaro_grpc.service_pb2 messages.
             user_id=..., pat=..., base_url=...).start()
 
 Threads: the model operations run on the runner's worker threads, several
-at once, each holding the GIL only while it runs Python code. start() runs
+at once, each holding the GIL only while it runs Python code; a worker
+thread is known to Python from its first item to its end, so threading.local
+data lasts from one item to the next. start() runs
 with the GIL released until the runner stops; stop() may be called from any
 thread, also from model code. A Python exception in a model operation
 becomes the item's error output (str() of it as the details, its traceback,
