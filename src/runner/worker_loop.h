@@ -57,7 +57,9 @@ class WorkerLoop {
   // Runs runner.num_parallel_polls() workers, the first one primary, started
   // kTimeDelayBetweenThreadStarts apart, and returns when all have
   // returned. An interrupt meanwhile force-stops the runner and ends the
-  // process with status 130. Passes on the first error that ended a worker.
+  // process with status 130. An error that ends a worker stops the others
+  // after the item in hand; once all have returned, the first such error is
+  // passed on.
   void Run();
 
   // Ends the calls on which workers wait for their first item.
