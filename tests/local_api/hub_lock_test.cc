@@ -32,64 +32,61 @@ class Recorder : public DeferringReactor {
   std::atomic<bool>* const deleted_;
 };
 
-TEST(HubLockTest, CallsQueuedUnderTheLockRunInOrderOnceItIsLetGo) {
-  Mutex mu;
-  std::vector<std::string> log;
-  std::atomic<bool> deleted{false};
-  auto* reactor = new Recorder(&log, &deleted);
+// A hub mutex and one reactor, which each test releases itself.
+class HubLockTest : public ::testing::Test {
+ protected:
+  Mutex mu_;
+  std::vector<std::string> log_;
+  std::atomic<bool> deleted_{false};
+  Recorder* const reactor_ = new Recorder(&log_, &deleted_);
+};
+
+TEST_F(HubLockTest, CallsQueuedUnderTheLockRunInOrderOnceItIsLetGo) {
   {
-    HubLock lock(&mu);
-    reactor->Write("first");
-    reactor->Write("second");
-    EXPECT_TRUE(log.empty()) << "a call ran under the lock";
+    HubLock lock(&mu_);
+    reactor_->Write("first");
+    reactor_->Write("second");
+    EXPECT_TRUE(log_.empty()) << "a call ran under the lock";
     Outbox::Current()->Add([&] {
       // Free again: another thread can take it while the calls run.
-      EXPECT_TRUE(FreeForOthers(mu));
-      log.push_back("checked");
+      EXPECT_TRUE(FreeForOthers(mu_));
+      log_.push_back("checked");
     });
   }
-  EXPECT_EQ(log, (std::vector<std::string>{"first", "second", "checked"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"first", "second", "checked"}));
   EXPECT_EQ(Outbox::Current(), nullptr);
 
   // Without a HubLock, a call runs at once.
-  reactor->Write("third");
-  EXPECT_EQ(log.back(), "third");
-  reactor->Done();
-  EXPECT_TRUE(deleted);
+  reactor_->Write("third");
+  EXPECT_EQ(log_.back(), "third");
+  reactor_->Done();
+  EXPECT_TRUE(deleted_);
 }
 
-TEST(HubLockTest, AReactorGRpcIsDoneWithLivesUntilItsQueuedCallsRan) {
-  Mutex mu;
-  std::vector<std::string> log;
-  std::atomic<bool> deleted{false};
-  auto* reactor = new Recorder(&log, &deleted);
+TEST_F(HubLockTest, AReactorGRpcIsDoneWithLivesUntilItsQueuedCallsRan) {
   {
-    HubLock lock(&mu);
-    reactor->Write("late write");
+    HubLock lock(&mu_);
+    reactor_->Write("late write");
     // gRPC's OnDone on another thread, before the lock is let go.
-    std::thread([reactor] { reactor->Done(); }).join();
-    EXPECT_FALSE(deleted);
+    std::thread([this] { reactor_->Done(); }).join();
+    EXPECT_FALSE(deleted_);
   }
-  EXPECT_EQ(log, std::vector<std::string>{"late write"});
-  EXPECT_TRUE(deleted);
+  EXPECT_EQ(log_, std::vector<std::string>{"late write"});
+  EXPECT_TRUE(deleted_);
 }
 
-TEST(HubLockTest, FlushMakesTheCallsSoFarAndHoldsTheLockAgain) {
-  Mutex mu;
-  std::vector<std::string> log;
-  std::atomic<bool> deleted{false};
-  auto* reactor = new Recorder(&log, &deleted);
+TEST_F(HubLockTest, FlushMakesTheCallsSoFarAndHoldsTheLockAgain) {
   {
-    HubLock lock(&mu);
-    reactor->Write("before");
+    HubLock lock(&mu_);
+    reactor_->Write("before");
     lock.Flush();
-    EXPECT_EQ(log, std::vector<std::string>{"before"});
-    EXPECT_FALSE(FreeForOthers(mu)) << "the lock is held again after a flush";
-    reactor->Write("after");
-    EXPECT_EQ(log.size(), 1u);
+    EXPECT_EQ(log_, std::vector<std::string>{"before"});
+    EXPECT_FALSE(FreeForOthers(mu_)) << "the lock is held again after a flush";
+    reactor_->Write("after");
+    EXPECT_EQ(log_.size(), 1u);
   }
-  EXPECT_EQ(log, (std::vector<std::string>{"before", "after"}));
-  reactor->Done();
+  EXPECT_EQ(log_, (std::vector<std::string>{"before", "after"}));
+  reactor_->Done();
 }
 
 }  // namespace
