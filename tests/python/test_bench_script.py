@@ -22,6 +22,10 @@ ROW = re.compile(r"^\| (?P<label>[^|]+?) +\| [^|]+ \| (?P<median>[0-9.]+)(?: %|x
                  r"\| (?P<min>[0-9.]+)\.\.(?P<max>[0-9.]+)(?: %|x) \(1 round\) +"
                  r"\| [<>]=? [0-9.]+ ?(?:%|x) +\| (?P<holds>yes|no) +\|$", re.M)
 
+# A row shown for comparison: a figure with no target.
+COMPARISON_ROW = re.compile(r"^\| (?P<label>[^|]+?) +\| [^|]+ \| (?P<median>[0-9.]+)(?: %|x) +"
+                            r"\| [^|]+ \(1 round\) +\| - +\| - +\|$", re.M)
+
 
 def run_bench(args, build_dir, out_dir, **settings):
     env = dict(os.environ, BUILD_DIR=str(build_dir), BENCH_SKIP_BUILD="1",
@@ -45,9 +49,18 @@ def test_quick_run_tabulates_the_chosen_benchmark(tmp_path):
     for row in rows:
         assert float(row["min"]) <= float(row["median"]) <= float(row["max"]), row
         assert float(row["median"]) > 0, row
+    # The runner against the minimal plain client, the earlier reference.
+    comparisons = [m.groupdict() for m in COMPARISON_ROW.finditer(run.stdout)]
+    assert [row["label"] for row in comparisons] == [
+        "loop_bench: runner / minimal plain client items/s, 1 worker",
+        "loop_bench: runner / minimal plain client items/s, 4 workers",
+        "loop_bench: runner / minimal plain client p99, 4 workers",
+    ], run.stdout
+    assert all(float(row["median"]) > 0 for row in comparisons), run.stdout
     # The benchmark's own table is kept beside its paired figures.
     output = (tmp_path / "loop_bench.txt").read_text()
     assert re.search(r"^plain gRPC client +4 ", output, re.M), output
+    assert re.search(r"^plain, minimal wire +4 ", output, re.M), output
     assert re.search(r"^RATIO runner_vs_plain_p99_w4 median=\S+ min=\S+ max=\S+ rounds=1$",
                      output, re.M), output
     # Pinned to two CPUs where there are more, as the targets assume, and
