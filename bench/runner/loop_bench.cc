@@ -129,10 +129,11 @@ enum class PlainWire {
 Result RunPlainClient(BenchService& service, const std::string& address, int workers,
                       double seconds, PlainWire wire = PlainWire::kAsRunner) {
   const bool as_runner = wire == PlainWire::kAsRunner;
-  const tessaro_protocol::AuthHelper auth(address, std::string("bench-pat"), std::nullopt);
   std::shared_ptr<tessaro_protocol::ApiStub> stub;
   if (as_runner) {
-    stub = auth.get_stub_and_channel().stub;
+    stub = tessaro_protocol::AuthHelper(address, std::string("bench-pat"), std::nullopt)
+               .get_stub_and_channel()
+               .stub;
   } else {
     stub = tessaro_grpc::TessaroApi::NewStub(
         grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
